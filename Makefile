@@ -1,0 +1,26 @@
+# Convenience targets over CMake. `make demo` sets up, builds and shows a
+# round trip; `make check` builds and runs the whole test suite.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: all deps demo check clean
+
+all: $(BUILD)/mulvex
+
+deps:
+	scripts/install-deps.sh build
+
+$(BUILD)/mulvex: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: $(BUILD)/mulvex
+	scripts/demo.sh $(BUILD)/mulvex
+
+check: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMULVEX_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+clean:
+	rm -rf $(BUILD)

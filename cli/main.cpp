@@ -1,0 +1,2 @@
+// main.cpp - the program's entry point.
+int main() { return 0; }

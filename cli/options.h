@@ -1,0 +1,54 @@
+// options.h - the options record of one run, filled once from the command
+// line and read-only afterwards. Every layer reads it; each member function
+// is defined by the layer that owns its concern.
+#ifndef MULVEX_CLI_OPTIONS_H
+#define MULVEX_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qarn/qarn.h"
+
+namespace mulvex {
+
+// The output of test mode, and the one explicit output accepted together
+// with several inputs.
+extern const std::string discardPath;  // "/dev/null"
+// The extension of compressed files.
+extern const std::string compressedSuffix;  // ".qrn"
+
+enum class ParseResult {
+  Proceed,   // the command line is valid; the record is complete
+  Rejected,  // a message was written; exit status 1
+  Finished,  // help or version was written; exit status 0
+};
+
+struct Options {
+  Options();
+
+  uint32_t threadCount;          // hardware threads by default (0 if unknown)
+  uint32_t windowLogLimit = 23;  // 0: no limit (--ultra)
+  uint32_t level = 3;
+  bool decompressMode = false;
+  std::vector<std::string> inputPaths;  // "-" is standard input
+  std::string outputPath;  // empty: derived per input; "-": standard output
+  bool forceOverwrite = false;
+  bool keepInputs = true;
+  bool integrityCheck = true;
+  int32_t logLevel = 2;
+
+  // Fills the record from main's arguments (cli/parse_arguments.cpp).
+  ParseResult parseArguments(int argc, const char* const* argv);
+
+  // The run's compression parameters (pipeline/compression_parameters.cpp).
+  QARN_parameters compressionParameters() const;
+
+  // The output name for one input, or "" when it has no valid output name
+  // (driver/output_naming.cpp).
+  std::string outputPathFor(const std::string& inputPath) const;
+};
+
+}  // namespace mulvex
+
+#endif

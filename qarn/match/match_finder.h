@@ -1,0 +1,62 @@
+// match_finder.h - the interface between the streaming compressor and the
+// match finders: one MatchFinder per compression stream parses each block
+// into sequences (qarn/format/sequences.h), using the earlier bytes of the
+// frame that are still inside the window.
+//
+// Indices: the compressor keeps the frame's recent input in one contiguous
+// buffer and hands the finder a `base` pointer; index i names base[i].
+// Indices only grow during a frame. When the compressor slides its buffer
+// it lowers every index by the same amount and calls shiftIndices() first.
+#ifndef QARN_MATCH_MATCH_FINDER_H
+#define QARN_MATCH_MATCH_FINDER_H
+
+#include <cstdint>
+#include <memory>
+
+#include "qarn/format/sequences.h"
+#include "qarn/qarn.h"
+
+namespace qarn {
+
+class MatchFinderImpl;
+
+class MatchFinder {
+ public:
+  MatchFinder() noexcept;
+  ~MatchFinder();
+  MatchFinder(const MatchFinder&) = delete;
+  MatchFinder& operator=(const MatchFinder&) = delete;
+
+  // Allocates the tables for these settings (already made consistent by
+  // QARN_adjustCParams). Returns false when memory is short; the finder is
+  // then unusable until a later configure() succeeds. Never throws.
+  bool configure(const QARN_compressionParameters& params) noexcept;
+
+  // Forgets all history: the next block is the first of a new frame.
+  void resetFrame() noexcept;
+
+  // Parses base[blockStart, blockEnd) into `out` (which it first empties).
+  // Matches may reach back to historyStart (history bytes lie in
+  // base[historyStart, blockStart) and were all passed to earlier calls of
+  // this frame, in order) and never further than 2^windowLog bytes back.
+  // A match never reads at or beyond blockEnd. reps are the repeat offsets
+  // in force at the start of the block; they are left as they stand after
+  // the block's last sequence. blockEnd - blockStart <= QARN_BLOCKSIZE_MAX.
+  void parseBlock(const uint8_t* base, uint32_t historyStart,
+                  uint32_t blockStart, uint32_t blockEnd, uint32_t reps[3],
+                  SequenceStore& out) noexcept;
+
+  // Every index the compressor uses was lowered by delta; entries of the
+  // finder's tables below delta become unusable.
+  void shiftIndices(uint32_t delta) noexcept;
+
+  // Bytes of memory held by the tables.
+  size_t memoryUsage() const noexcept;
+
+ private:
+  std::unique_ptr<MatchFinderImpl> impl_;
+};
+
+}  // namespace qarn
+
+#endif

@@ -1,0 +1,242 @@
+/*
+ * qarn.h - the public interface of the Qarn compression library.
+ *
+ * Qarn is a general-purpose lossless codec: LZ77 matching over a sliding
+ * window followed by entropy coding. Compressed data is a sequence of
+ * independent frames (docs/format.md defines them byte by byte).
+ *
+ * Conventions of every call:
+ *  - A result of type size_t is either a value or an error code; test it
+ *    with QARN_isError() and describe it with QARN_getErrorName().
+ *  - No call throws, aborts or prints. Bad compressed data is reported as an
+ *    error code, never by reading or writing outside the buffers given.
+ *  - A stream (QARN_CStream, QARN_DStream) may be used by one thread at a
+ *    time; different streams may be used concurrently without locking. The
+ *    free functions that take no stream are safe from any thread.
+ *  - Callers must not compare compressed bytes with stored "golden" files:
+ *    the compressed form may change between versions; only the round trip
+ *    is guaranteed.
+ */
+#ifndef QARN_H
+#define QARN_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(QARN_BUILDING_SHARED)
+#define QARN_API __attribute__((visibility("default")))
+#else
+#define QARN_API
+#endif
+
+/* The one place where the library's version is set. */
+#define QARN_VERSION_MAJOR 0
+#define QARN_VERSION_MINOR 1
+#define QARN_VERSION_PATCH 0
+#define QARN_QUOTE_(x) #x
+#define QARN_EXPAND_AND_QUOTE_(x) QARN_QUOTE_(x)
+#define QARN_VERSION_STRING                                                   \
+  QARN_EXPAND_AND_QUOTE_(QARN_VERSION_MAJOR) "." QARN_EXPAND_AND_QUOTE_(      \
+      QARN_VERSION_MINOR) "." QARN_EXPAND_AND_QUOTE_(QARN_VERSION_PATCH)
+
+/* The version string of the library actually linked. */
+QARN_API const char* QARN_versionString(void);
+
+/* ---- Levels and parameters --------------------------------------------- */
+
+/* Match-finding strategies, from fastest to strongest. */
+typedef enum {
+  QARN_fast = 1,    /* one hash probe, greedy, skips through incompressible data */
+  QARN_dfast = 2,   /* two hash tables (short and long matches), greedy */
+  QARN_greedy = 3,  /* hash chains, first good match taken */
+  QARN_lazy = 4,    /* hash chains, one step of lazy evaluation */
+  QARN_lazy2 = 5,   /* hash chains, two steps of lazy evaluation */
+  QARN_btlazy2 = 6, /* binary tree, two steps of lazy evaluation */
+  QARN_btopt = 7,   /* binary tree, price-based optimal parsing */
+  QARN_btultra = 8  /* binary tree, optimal parsing with more passes */
+} QARN_strategy;
+
+/* The seven compression settings. Each field is 32 bits wide. */
+typedef struct {
+  unsigned windowLog;    /* log2 of the window (largest match distance) */
+  unsigned chainLog;     /* log2 of the chain or tree table size */
+  unsigned hashLog;      /* log2 of the hash table size */
+  unsigned searchLog;    /* log2 of the number of candidates searched */
+  unsigned minMatch;     /* shortest match looked for (3 to 7) */
+  unsigned targetLength; /* a match this long ends the search early */
+  QARN_strategy strategy;
+} QARN_compressionParameters;
+
+/* Frame flags, each 0 or 1. */
+typedef struct {
+  int contentSizeFlag; /* record the uncompressed size when it is known */
+  int checksumFlag;    /* append a checksum of the content to each frame */
+  int noDictIDFlag;    /* never record a dictionary identifier */
+} QARN_frameParameters;
+
+/* Ten 32-bit fields: seven settings (window log first), then three flags. */
+typedef struct {
+  QARN_compressionParameters cParams;
+  QARN_frameParameters fParams;
+} QARN_parameters;
+
+#define QARN_WINDOWLOG_MIN 10
+#define QARN_WINDOWLOG_MAX 30 /* largest window log a frame may declare */
+#define QARN_BLOCKSIZE_MAX (1 << 17) /* largest block content, 128 KiB */
+
+/* Highest compression level; levels above 19 use windows beyond 2^23. */
+QARN_API int QARN_maxCLevel(void);
+/* Lowest accepted level (1). */
+QARN_API int QARN_minCLevel(void);
+
+/* The parameters of a level (clamped to 1..QARN_maxCLevel()). A source size
+ * of 0 means unknown; a known small size may shrink the tables. dictSize
+ * must be 0 (dictionaries are not supported). */
+QARN_API QARN_parameters QARN_getParams(int level,
+                                        unsigned long long estimatedSrcSize,
+                                        size_t dictSize);
+
+/* Makes the settings consistent with each other, typically after the window
+ * log was lowered: clamps every field to its valid range and shrinks tables
+ * that would be larger than the window needs. srcSize 0 means unknown. */
+QARN_API QARN_compressionParameters QARN_adjustCParams(
+    QARN_compressionParameters cPar, unsigned long long srcSize,
+    size_t dictSize);
+
+/* ---- Streaming records ------------------------------------------------- */
+
+/* Input of a streaming call: the library reads src[pos..size) and advances
+ * pos by what it consumed. */
+typedef struct {
+  const void* src;
+  size_t size;
+  size_t pos;
+} StreamInput;
+
+/* Output of a streaming call: the library writes into dst[pos..size) and
+ * advances pos by what it produced. */
+typedef struct {
+  void* dst;
+  size_t size;
+  size_t pos;
+} StreamOutput;
+
+/* ---- Compression ------------------------------------------------------- */
+
+typedef struct QARN_CCtx_s QARN_CCtx_s;
+typedef QARN_CCtx_s QARN_CCtx;
+typedef QARN_CCtx QARN_CStream;
+
+/* Reset directives. */
+typedef enum {
+  QARN_reset_session_only = 1 /* drop any unfinished frame, keep the parameters */
+} QARN_ResetDirective;
+
+/* A new compression stream, or NULL when memory is short. */
+QARN_API QARN_CStream* QARN_createCStream(void);
+/* Releases the stream (NULL is accepted). Returns 0. */
+QARN_API size_t QARN_freeCStream(QARN_CStream* zcs);
+
+/* Starts a frame with these parameters. dict must be NULL and dictSize 0.
+ * pledgedSrcSize 0 means unknown. Returns 0 or an error code (bad
+ * parameters, memory). */
+QARN_API size_t QARN_initCStream_advanced(QARN_CStream* zcs, const void* dict,
+                                          size_t dictSize,
+                                          QARN_parameters params,
+                                          unsigned long long pledgedSrcSize);
+
+/* With QARN_reset_session_only: drops whatever is left of the current frame
+ * and makes the stream ready to begin a new one with the same parameters.
+ * Returns 0 or an error code. */
+QARN_API size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset);
+
+/* Consumes input in pieces of any size, writing compressed bytes as they
+ * become available. Returns a hint of the input size that suits the next
+ * call, or an error code. */
+QARN_API size_t QARN_compressStream(QARN_CStream* zcs, StreamOutput* output,
+                                    StreamInput* input);
+
+/* Writes the rest of the frame: pending data, the last block and, when
+ * enabled, the checksum. Returns 0 once the frame is complete, otherwise
+ * the number of bytes still to flush (call again with more room), or an
+ * error code. After 0 the stream starts a new frame on the next input. */
+QARN_API size_t QARN_endStream(QARN_CStream* zcs, StreamOutput* output);
+
+/* Recommended input piece size per QARN_compressStream call. */
+QARN_API size_t QARN_CStreamInSize(void);
+/* Output room that always holds whatever one call can produce. */
+QARN_API size_t QARN_CStreamOutSize(void);
+
+/* Room that always holds one whole frame of srcSize input bytes (header,
+ * block headers, end and checksum included), whatever the data. */
+QARN_API size_t QARN_compressBound(size_t srcSize);
+
+/* ---- Decompression ----------------------------------------------------- */
+
+typedef struct QARN_DCtx_s QARN_DCtx_s;
+typedef QARN_DCtx_s QARN_DCtx;
+typedef QARN_DCtx QARN_DStream;
+
+/* A new decompression stream, or NULL when memory is short. */
+QARN_API QARN_DStream* QARN_createDStream(void);
+/* Releases the stream (NULL is accepted). Returns 0. */
+QARN_API size_t QARN_freeDStream(QARN_DStream* zds);
+
+/* Prepares the stream for a new frame. Returns a hint (> 0) of the input
+ * size wanted, or an error code. */
+QARN_API size_t QARN_initDStream(QARN_DStream* zds);
+
+/* With QARN_reset_session_only: drops any unfinished frame; the stream then
+ * expects the start of a new frame. Returns 0 or an error code. */
+QARN_API size_t QARN_DCtx_reset(QARN_DCtx* dctx, QARN_ResetDirective reset);
+
+/* Decodes input given in pieces of any size (down to one byte) into output
+ * room of any size. Results:
+ *   an error code   damaged or foreign data, checksum mismatch, window too
+ *                   large; the stream must be reset before further use;
+ *   0               a frame or a skippable frame has ended and all of its
+ *                   output was delivered; the next bytes start a new frame;
+ *   1               decoded output is waiting for more output room;
+ *   2 or more       more input is needed (a hint of how much). */
+QARN_API size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output,
+                                      StreamInput* input);
+
+/* Recommended input piece size per QARN_decompressStream call. */
+QARN_API size_t QARN_DStreamInSize(void);
+/* Recommended output room per QARN_decompressStream call (one block). */
+QARN_API size_t QARN_DStreamOutSize(void);
+
+/* ---- Errors ------------------------------------------------------------ */
+
+/* Non-zero when the result is an error code. */
+QARN_API unsigned QARN_isError(size_t result);
+/* A short, plain description of any result (never NULL). */
+QARN_API const char* QARN_getErrorName(size_t result);
+
+/* ---- Whole buffers ----------------------------------------------------- */
+
+/* Compresses src into one frame at the given level (with a checksum).
+ * dstCapacity of QARN_compressBound(srcSize) always suffices. Returns the
+ * compressed size or an error code. */
+QARN_API size_t QARN_compress(void* dst, size_t dstCapacity, const void* src,
+                              size_t srcSize, int level);
+
+/* As QARN_compress, with explicit parameters. */
+QARN_API size_t QARN_compress_advanced(void* dst, size_t dstCapacity,
+                                       const void* src, size_t srcSize,
+                                       QARN_parameters params);
+
+/* Decompresses every frame (and skips every skippable frame) of src into
+ * dst. Returns the decompressed size, or an error code (including when dst
+ * is too small or src ends inside a frame). */
+QARN_API size_t QARN_decompress(void* dst, size_t dstCapacity,
+                                const void* src, size_t srcSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QARN_H */
