@@ -11,14 +11,14 @@ deps:
 	scripts/install-deps.sh build
 
 $(BUILD)/mulvex: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: $(BUILD)/mulvex
 	scripts/demo.sh $(BUILD)/mulvex
 
 check: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMULVEX_TESTS=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMULVEX_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
