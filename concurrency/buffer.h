@@ -1,0 +1,86 @@
+// buffer.h - byte views onto shared heap arrays, the unit in which data
+// moves between threads.
+//
+// A producer allocates one array and cuts it into pieces from the front
+// without copying: every piece is a Buffer that shares ownership of the whole
+// array, so the array lives until the last piece is gone, on whatever thread
+// that happens. The reference count is atomic; the bytes themselves are
+// written only before a piece is split off and handed on.
+//
+// Counts larger than the current size are programming faults: the operation
+// throws std::out_of_range("index out of range") and changes nothing.
+#ifndef MULVEX_CONCURRENCY_BUFFER_H
+#define MULVEX_CONCURRENCY_BUFFER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace mulvex {
+
+// Throws std::out_of_range("index out of range"). Kept out of line so the
+// inline checks below stay small.
+[[noreturn]] void throwIndexOutOfRange();
+
+// A plain, non-owning view of the bytes [begin, end).
+struct ByteSpan {
+  uint8_t* begin = nullptr;  // first byte
+  uint8_t* end = nullptr;    // one past the last byte; never before begin
+
+  size_t size() const { return static_cast<size_t>(end - begin); }
+  bool empty() const { return begin == end; }
+
+  // Moves begin forward by n; n above size() throws (see above).
+  void dropFront(size_t n) {
+    if (n > size()) throwIndexOutOfRange();
+    begin += n;
+  }
+};
+
+// A value type: copies share the array, moves transfer the reference. One
+// Buffer object is used by one thread at a time; Buffers sharing an array may
+// live on different threads.
+class Buffer {
+ public:
+  // No storage, empty view: the usual target slot of a pop.
+  Buffer() = default;
+
+  // A fresh array of `size` bytes, contents not initialised, fully viewed.
+  // Allocation failure propagates (std::bad_alloc).
+  explicit Buffer(size_t size);
+
+  ByteSpan span() const { return view; }
+  uint8_t* begin() const { return view.begin; }
+  size_t size() const { return view.size(); }
+  bool empty() const { return view.empty(); }
+
+  // Returns a Buffer sharing the array and viewing the first n bytes; this
+  // Buffer then views what follows them. n of 0 gives an empty piece, n of
+  // size() leaves this Buffer empty (but still sharing the array).
+  Buffer splitFront(size_t n) {
+    if (n > size()) throwIndexOutOfRange();
+    Buffer front(storage, ByteSpan{view.begin, view.begin + n});
+    view.begin += n;
+    return front;
+  }
+
+  // Forgets the first n bytes.
+  void dropFront(size_t n) { view.dropFront(n); }
+
+  // Forgets the last n bytes.
+  void dropBack(size_t n) {
+    if (n > size()) throwIndexOutOfRange();
+    view.end -= n;
+  }
+
+ private:
+  Buffer(std::shared_ptr<uint8_t[]> storage, ByteSpan view)
+      : storage(std::move(storage)), view(view) {}
+
+  std::shared_ptr<uint8_t[]> storage;  // the whole array; null for a default Buffer
+  ByteSpan view;                       // lies inside the array
+};
+
+}  // namespace mulvex
+
+#endif

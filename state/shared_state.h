@@ -1,0 +1,47 @@
+// shared_state.h - the one object of a run that all threads share: the log,
+// the first-error slot and the pool of library streams for the run's
+// direction.
+//
+// Built once by processInputs before the first input and destroyed after the
+// last, so library streams are reused across all frames of all inputs. Not
+// locked itself: its members are safe for concurrent use and the pool
+// pointers do not change between construction and destruction. Jobs and the
+// pools' factories hold its address, so it is neither copied nor moved.
+#ifndef MULVEX_STATE_SHARED_STATE_H
+#define MULVEX_STATE_SHARED_STATE_H
+
+#include <memory>
+
+#include "cli/options.h"
+#include "qarn/qarn.h"
+#include "state/error_slot.h"
+#include "state/log_writer.h"
+#include "state/stream_pool.h"
+
+namespace mulvex {
+
+class SharedState {
+ public:
+  // The main thread. Log with options.logLevel on standard error, an empty
+  // slot, and exactly one pool: dStreams when decompressing (also in test
+  // mode), otherwise cStreams with the compression parameters derived once
+  // here. Streams are created lazily; each creation logs at level 4.
+  explicit SharedState(const Options& options);
+
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // The main thread, after every job has ended and released its handle.
+  // Destroys the compression pool, then the decompression pool (each frees
+  // its idle streams), then the slot and the log.
+  ~SharedState();
+
+  LogWriter logWriter;
+  ErrorSlot errors;
+  std::unique_ptr<StreamPool<QARN_CCtx_s>> cStreams;  // null when decompressing
+  std::unique_ptr<StreamPool<QARN_DCtx_s>> dStreams;  // null when compressing
+};
+
+}  // namespace mulvex
+
+#endif
