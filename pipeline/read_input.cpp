@@ -1,0 +1,28 @@
+// read_input.cpp - the chunked input reader.
+//
+// One allocation per stretch, made before the first read, is cut into the
+// pieces that are pushed: the consumer starts on the first piece while the
+// rest is still being read, and nothing is copied.
+#include "pipeline/read_input.h"
+
+#include <algorithm>
+
+namespace mulvex {
+
+ReadStatus readInput(BufferWorkQueue& queue, size_t pieceSize, size_t stretchSize, FILE* input,
+                     uint64_t& bytesRead) {
+  Buffer room(stretchSize);
+  while (!room.empty()) {
+    const size_t wanted = std::min(pieceSize, room.size());
+    const size_t got = std::fread(room.begin(), 1, wanted, input);
+    bytesRead += got;
+    // Pushed whatever got is, so the consumer sees every read (an empty piece
+    // included) and nothing read is lost when the status below ends the call.
+    queue.push(room.splitFront(got));
+    if (std::feof(input)) return ReadStatus::EndOfInput;
+    if (std::ferror(input)) return ReadStatus::ReadError;
+  }
+  return ReadStatus::MoreInput;
+}
+
+}  // namespace mulvex
