@@ -1,0 +1,65 @@
+// compress_job.cpp - one frame through one compression stream.
+//
+// The output of the whole frame goes into a single allocation of
+// QARN_compressBound(frameSize) bytes; after every library call the bytes it
+// produced are split off the front (splitProduced) and pushed, so the writer
+// later writes them straight from that allocation and the pieces lie
+// contiguous in memory. Input Buffers are consumed in place.
+#include "pipeline/compress_job.h"
+
+#include <string_view>
+
+#include "pipeline/finish_on_exit.h"
+#include "pipeline/split_produced.h"
+#include "qarn/qarn.h"
+
+namespace mulvex {
+namespace {
+
+constexpr std::string_view kBoundTooSmall = "QARN_compressBound() was too small";
+
+}  // namespace
+
+void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
+                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize) {
+  // Declared first, destroyed last: the queue is finished only after the
+  // Buffers below are released and the stream is back in its pool.
+  FinishOnExit<BufferWorkQueue> finishOutput(*output);
+  ErrorSlot& errors = state.errors;
+
+  StreamPool<QARN_CCtx_s>::Handle stream = state.cStreams->acquire();
+  if (!errors.require(stream.get() != nullptr, "Failed to allocate QARN_CStream")) return;
+  size_t result = QARN_CCtx_reset(stream.get(), QARN_reset_session_only);
+  if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+
+  Buffer outBuffer(QARN_compressBound(frameSize));
+  StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
+  Buffer inBuffer;
+
+  // The failure test follows the pop, so a Buffer delivered after a failure
+  // is not compressed.
+  while (input->pop(inBuffer) && !errors.failed()) {
+    StreamInput inRecord{inBuffer.begin(), inBuffer.size(), 0};
+    while (!inBuffer.empty() && !errors.failed()) {
+      if (!errors.require(!outBuffer.empty(), kBoundTooSmall)) return;
+      result = QARN_compressStream(stream.get(), &outRecord, &inRecord);
+      if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+      output->push(splitProduced(outBuffer, outRecord));
+      const size_t consumed = inRecord.pos;
+      inBuffer.dropFront(consumed);
+      inRecord.src = inBuffer.begin();
+      inRecord.size = inBuffer.size();
+      inRecord.pos = 0;
+    }
+  }
+
+  // The frame's end, flushed until the library reports it complete.
+  do {
+    if (!errors.require(!outBuffer.empty(), kBoundTooSmall)) return;
+    result = QARN_endStream(stream.get(), &outRecord);
+    if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+    output->push(splitProduced(outBuffer, outRecord));
+  } while (result != 0 && !errors.failed());
+}
+
+}  // namespace mulvex
