@@ -1,0 +1,47 @@
+// process_inputs.cpp - the run over inputs.
+#include "driver/process_inputs.h"
+
+#include "driver/handle_one_input.h"
+#include "driver/streams.h"
+
+namespace mulvex {
+namespace {
+
+// One pass of the run, up to (not including) its report.
+void processOneInput(const Options& options, const std::string& inputName, SharedState& state) {
+  FILE* input = openInputStream(inputName, state);
+  if (input == nullptr) return;
+  const std::string outputName = options.outputPathFor(inputName);
+  if (!state.errors.require(!outputName.empty(), "Input file does not have extension .qrn")) {
+    closeStream(input);
+    return;
+  }
+  FILE* output = openOutputStream(options, outputName, input, inputName == "-", state);
+  if (output == nullptr) {
+    closeStream(input);
+    return;
+  }
+  handleOneInput(options, inputName, input, outputName, output, state);
+  finishInput(options, inputName, input, output, state);
+}
+
+}  // namespace
+
+void reportInputError(SharedState& state, int& runResult, const std::string& inputName) {
+  if (!state.errors.failed()) return;
+  runResult = 1;
+  const std::string message = state.errors.take();
+  state.logWriter.write(1, "mulvex: %s: %s.\n", inputName.c_str(), message.c_str());
+}
+
+int processInputs(const Options& options) {
+  int runResult = 0;
+  SharedState state(options);
+  for (const std::string& inputName : options.inputPaths) {
+    processOneInput(options, inputName, state);
+    reportInputError(state, runResult, inputName);
+  }
+  return runResult;
+}
+
+}  // namespace mulvex

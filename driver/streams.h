@@ -1,0 +1,60 @@
+// streams.h - opening and finishing the two streams of one input: the
+// overwrite policy, the protection of the input, and the removal of sources.
+//
+// Everything here runs on the thread that drives the inputs, while no other
+// thread of the input exists. Failures are recorded in state.errors (they
+// carry no system error text) and reported by the driver.
+#ifndef MULVEX_DRIVER_STREAMS_H
+#define MULVEX_DRIVER_STREAMS_H
+
+#include <cstdio>
+#include <string>
+
+#include "cli/options.h"
+#include "state/shared_state.h"
+
+namespace mulvex {
+
+// Standard input for "-", otherwise the named file opened for binary
+// reading. A directory records "Input file is a directory" and a failed open
+// "Failed to open input file"; both return null with nothing opened.
+FILE* openInputStream(const std::string& inputName, SharedState& state);
+
+// Standard output for "-", otherwise the named file, created or truncated.
+// Refused, with nothing touched and null returned:
+//  - "Output file is the input file" when the output names the same regular
+//    file as `input` (same device and inode: the same name, a hard link or
+//    a symbolic link), with or without -f;
+//  - unless -f is set or the name is the discard path, an existing output:
+//    "Output file exists" when the log threshold is 1 or lower or the data
+//    comes from standard input (no question asked, no byte of it read);
+//    otherwise the question "mulvex: %s already exists; do you wish to
+//    overwrite (y/n) ? " is asked at level 2 and one character is read from
+//    standard input: 'y' or 'Y' goes on, anything else or the end of input
+//    records "Not overwritten" (the rest of the answer line stays unread).
+//  - "Failed to open output file" when it cannot be opened for writing.
+// A new file is created with the source's permission bits (0666 when the
+// data comes from standard input), less the umask, at the moment of
+// creation. `input` is the open input stream.
+FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
+                       bool inputIsStdin, SharedState& state);
+
+// Closes a stream (standard ones included, each exactly once) and returns
+// whether the close succeeded. A closed standard input counts as ended for
+// any later overwrite question.
+bool closeStream(FILE* stream);
+
+// After the pipeline of the input: when it succeeded, flushes the output,
+// gives a regular output file the source's modification time and, when the
+// source is to be removed, syncs the output to stable storage; a failure of
+// these records "Failed to close output file". Then closes both streams: the
+// output's close is always checked ("Failed to close output file") unless
+// the input had already failed. When sources are not kept and all went
+// well, removes the source ("Failed to close input file", "Failed to remove
+// input file"; standard input has no source to remove, which is a failure).
+void finishInput(const Options& options, const std::string& inputName, FILE* input, FILE* output,
+                 SharedState& state);
+
+}  // namespace mulvex
+
+#endif
