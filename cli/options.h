@@ -24,6 +24,13 @@ enum class ParseResult {
   Finished,  // help or version was written; exit status 0
 };
 
+// Whether standard input and standard output are terminals, as the parser
+// sees them.
+struct TerminalState {
+  bool inputIsTerminal;
+  bool outputIsTerminal;
+};
+
 struct Options {
   Options();
 
@@ -32,14 +39,21 @@ struct Options {
   uint32_t level = 3;
   bool decompressMode = false;
   std::vector<std::string> inputPaths;  // "-" is standard input
-  std::string outputPath;  // empty: derived per input; "-": standard output
+  std::string outputPath;               // empty: derived per input; "-": standard output
   bool forceOverwrite = false;
   bool keepInputs = true;
   bool integrityCheck = true;
   int32_t logLevel = 2;
 
-  // Fills the record from main's arguments (cli/parse_arguments.cpp).
+  // Fills the record from main's arguments (cli/parse_arguments.cpp). argv
+  // holds argc entries, the first being the program name. Writes every
+  // message (help, version, warnings, the reason of a rejection) to standard
+  // error. On Proceed the record is complete and inputPaths is not empty. May
+  // list directories ("-r"). Main thread, before any other thread exists.
+  // Standard input and output are asked from the system (isatty).
   ParseResult parseArguments(int argc, const char* const* argv);
+  // The same with the terminal state given by the caller (tests).
+  ParseResult parseArguments(int argc, const char* const* argv, TerminalState terminals);
 
   // The run's compression parameters (pipeline/compression_parameters.cpp).
   QARN_parameters compressionParameters() const;
