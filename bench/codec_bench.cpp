@@ -1,0 +1,336 @@
+// codec_bench.cpp - in-memory benchmark of Qarn against the peers' libraries.
+//
+// Every codec runs on the same buffers in one process, on one thread. For
+// each row (a codec at a level) and each file, compression runs `--runs`
+// times and the best time counts; decompression likewise, and after every
+// decompression the output is compared with the original byte for byte. A
+// mismatch or a library error ends that row loudly (and makes the exit
+// status 1); the other rows still run.
+//
+//   qarn_bench [options] [ROW...]
+//     ROW            codec[:levels], levels as 1-19 or 1,6,9 or 1-3,9;
+//                    codecs: qarn libdeflate xz brotli lz4 lz4hc
+//                    (default: every codec at its default levels)
+//     --data DIR     every regular file in DIR, by name (default bench/data/codec)
+//     --file PATH    one input file (repeatable; replaces --data)
+//     --max-mib N    use only the first N MiB of each file
+//     --runs N       best of N runs per direction (default 3)
+//     --max-seconds S  stop repeating a direction once its runs took S seconds
+//     --csv PATH     also write every figure as CSV (written as rows finish)
+//     --per-file     print each file's figures, not only the totals
+//     --quick        a short row set, one run: a smoke test
+//     --no-goals     skip the goal check at the end
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/codecs.h"
+#include "bench/goals.h"
+#include "bench/results.h"
+
+#ifndef BENCH_DEFAULT_DATA
+#define BENCH_DEFAULT_DATA "bench/data/codec"
+#endif
+
+namespace mulvex::bench {
+namespace {
+
+struct InputFile {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+struct RowSpec {
+  std::string codec;
+  int level;
+};
+
+struct Settings {
+  std::vector<RowSpec> rows;
+  std::vector<std::string> files;
+  std::string dataDir = BENCH_DEFAULT_DATA;
+  size_t maxBytes = 0;  // 0: whole files
+  int runs = 3;
+  double maxSeconds = 0;  // 0: always `runs` runs
+  std::string csvPath;
+  bool perFile = false;
+  bool goals = true;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "qarn_bench: %s (see the comment atop bench/codec_bench.cpp)\n",
+               message.c_str());
+  std::exit(2);
+}
+
+int parseInt(const std::string& text, const std::string& what) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 1 << 30) {
+    usageError("bad " + what + ": " + text);
+  }
+  return static_cast<int>(value);
+}
+
+// "codec", "codec:1-19", "codec:1,6,9", "codec:1-3,9".
+void addRows(const std::string& spec, std::vector<RowSpec>& rows) {
+  const size_t colon = spec.find(':');
+  const std::string name = spec.substr(0, colon);
+  const CodecInfo* info = findCodec(name);
+  if (info == nullptr) usageError("unknown codec " + name);
+  if (colon == std::string::npos) {
+    for (int level : info->defaultLevels) rows.push_back({name, level});
+    return;
+  }
+  std::string list = spec.substr(colon + 1);
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, comma - start);
+    const size_t dash = item.find('-');
+    const int from = parseInt(item.substr(0, dash), "level");
+    const int to = dash == std::string::npos ? from : parseInt(item.substr(dash + 1), "level");
+    if (from > to || from < info->minLevel || to > info->maxLevel) {
+      usageError("levels " + item + " outside " + std::to_string(info->minLevel) + ".." +
+                 std::to_string(info->maxLevel) + " for " + name);
+    }
+    for (int level = from; level <= to; ++level) rows.push_back({name, level});
+    start = comma + 1;
+  }
+}
+
+Settings parseArguments(int argc, char** argv) {
+  Settings s;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--data") {
+      s.dataDir = value();
+    } else if (arg == "--file") {
+      s.files.push_back(value());
+    } else if (arg == "--max-mib") {
+      s.maxBytes = static_cast<size_t>(parseInt(value(), "size")) << 20;
+    } else if (arg == "--runs") {
+      s.runs = std::max(1, parseInt(value(), "run count"));
+    } else if (arg == "--max-seconds") {
+      s.maxSeconds = parseInt(value(), "time");
+    } else if (arg == "--csv") {
+      s.csvPath = value();
+    } else if (arg == "--per-file") {
+      s.perFile = true;
+    } else if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--no-goals") {
+      s.goals = false;
+    } else if (!arg.empty() && arg[0] == '-') {
+      usageError("unknown option " + arg);
+    } else {
+      addRows(arg, s.rows);
+    }
+  }
+  if (quick && s.rows.empty()) {
+    for (const char* spec :
+         {"qarn:1,3,9,19", "libdeflate:1,6,9", "xz:6", "brotli:6", "lz4", "lz4hc:9"}) {
+      addRows(spec, s.rows);
+    }
+  }
+  if (quick) s.runs = 1;
+  if (s.rows.empty()) {
+    for (const CodecInfo& info : codecFamilies()) addRows(info.name, s.rows);
+  }
+  return s;
+}
+
+std::vector<InputFile> loadFiles(const Settings& s) {
+  std::vector<std::string> paths = s.files;
+  if (paths.empty()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(s.dataDir, ec)) {
+      if (entry.is_regular_file()) paths.push_back(entry.path().string());
+    }
+    if (ec) usageError("cannot list " + s.dataDir + ": " + ec.message());
+    std::sort(paths.begin(), paths.end());
+  }
+  if (paths.empty()) usageError("no input files (run bench/prepare-data.sh)");
+  std::vector<InputFile> files;
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) usageError("cannot open " + path);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (s.maxBytes != 0 && bytes.size() > s.maxBytes) bytes.resize(s.maxBytes);
+    if (bytes.empty()) usageError("empty input " + path);
+    files.push_back({std::filesystem::path(path).filename().string(), std::move(bytes)});
+  }
+  return files;
+}
+
+double now() {
+  using Clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// A buffer whose pages are all mapped before anything is timed.
+class Scratch {
+ public:
+  uint8_t* reserve(size_t size) {
+    if (size > size_) {
+      data_ = std::make_unique<uint8_t[]>(size);
+      size_ = size;
+      std::memset(data_.get(), 0, size_);
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+// Measures `coder` on one file; returns false with row.error set on failure.
+bool measureFile(Coder& coder, const InputFile& file, const Settings& s, Scratch& packed,
+                 Scratch& unpacked, FileResult& result, std::string& error) {
+  const size_t size = file.bytes.size();
+  const size_t capacity = coder.bound(size);
+  if (capacity == 0) {
+    error = "no output bound for " + file.name;
+    return false;
+  }
+  uint8_t* dst = packed.reserve(capacity);
+  uint8_t* out = unpacked.reserve(size);
+  result.file = file.name;
+  result.size = size;
+
+  double spent = 0;
+  for (int run = 0; run < s.runs; ++run) {
+    const double start = now();
+    const size_t n = coder.compress(file.bytes.data(), size, dst, capacity, error);
+    const double seconds = now() - start;
+    if (n == 0) {
+      error = "compression of " + file.name + " failed: " + error;
+      return false;
+    }
+    if (run == 0 || seconds < result.compressSeconds) result.compressSeconds = seconds;
+    result.compressed = n;
+    spent += seconds;
+    if (s.maxSeconds > 0 && spent >= s.maxSeconds) break;
+  }
+
+  spent = 0;
+  for (int run = 0; run < s.runs; ++run) {
+    // Poisoned first, so that a decoder that writes nothing cannot pass on
+    // the bytes an earlier row left behind.
+    std::memset(out, 0xA5, size);
+    const double start = now();
+    const size_t n = coder.decompress(dst, result.compressed, out, size, error);
+    const double seconds = now() - start;
+    if (n == 0 && size != 0) {
+      error = "decompression of " + file.name + " failed: " + error;
+      return false;
+    }
+    if (n != size || std::memcmp(out, file.bytes.data(), size) != 0) {
+      const size_t at = static_cast<size_t>(
+          std::mismatch(out, out + std::min(n, size), file.bytes.data()).first - out);
+      error = "ROUND TRIP MISMATCH on " + file.name + ": " + std::to_string(n) + " bytes of " +
+              std::to_string(size) + " back, first difference at byte " + std::to_string(at);
+      return false;
+    }
+    if (run == 0 || seconds < result.decompressSeconds) result.decompressSeconds = seconds;
+    spent += seconds;
+    if (s.maxSeconds > 0 && spent >= s.maxSeconds) break;
+  }
+  return true;
+}
+
+void printLine(const std::string& codec, int level, const FileResult& r, std::FILE* out) {
+  std::fprintf(out, "%-10s %5d  %-24s %12zu %12zu %8.3f %10.1f %10.1f\n", codec.c_str(), level,
+               r.file.c_str(), r.size, r.compressed, ratio(r),
+               megabytesPerSecond(r.size, r.compressSeconds),
+               megabytesPerSecond(r.size, r.decompressSeconds));
+}
+
+void csvLine(std::FILE* csv, const std::string& codec, int level, const FileResult& r,
+             const char* status) {
+  std::fprintf(csv, "%s,%d,%s,%zu,%zu,%.4f,%.2f,%.2f,%s\n", codec.c_str(), level, r.file.c_str(),
+               r.size, r.compressed, ratio(r), megabytesPerSecond(r.size, r.compressSeconds),
+               megabytesPerSecond(r.size, r.decompressSeconds), status);
+}
+
+}  // namespace
+}  // namespace mulvex::bench
+
+int main(int argc, char** argv) {
+  using namespace mulvex::bench;
+  const Settings s = parseArguments(argc, argv);
+  const std::vector<InputFile> files = loadFiles(s);
+
+  std::FILE* csv = nullptr;
+  if (!s.csvPath.empty()) {
+    csv = std::fopen(s.csvPath.c_str(), "w");
+    if (csv == nullptr) usageError("cannot write " + s.csvPath);
+    std::fprintf(csv,
+                 "codec,level,file,bytes,compressed,ratio,compress_MBps,decompress_MBps,"
+                 "status\n");
+  }
+
+  size_t total = 0;
+  std::printf("Data set (%zu files, one thread, best of %d runs, MB = 10^6 bytes):\n", files.size(),
+              s.runs);
+  for (const InputFile& f : files) {
+    std::printf("  %-24s %12zu bytes\n", f.name.c_str(), f.bytes.size());
+    total += f.bytes.size();
+  }
+  std::printf("  %-24s %12zu bytes\n\n", "ALL", total);
+  std::printf("%-10s %5s  %-24s %12s %12s %8s %10s %10s\n", "codec", "level", "file", "bytes",
+              "compressed", "ratio", "comp MB/s", "dec MB/s");
+  std::fflush(stdout);
+
+  Scratch packed;
+  Scratch unpacked;
+  std::vector<RowResult> rows;
+  int failures = 0;
+  for (const RowSpec& spec : s.rows) {
+    RowResult row;
+    row.codec = spec.codec;
+    row.level = spec.level;
+    std::unique_ptr<Coder> coder = makeCoder(spec.codec, spec.level, row.error);
+    if (coder == nullptr) row.failed = true;
+    for (size_t i = 0; !row.failed && i < files.size(); ++i) {
+      FileResult result;
+      if (!measureFile(*coder, files[i], s, packed, unpacked, result, row.error)) {
+        row.failed = true;
+        break;
+      }
+      row.files.push_back(result);
+      if (s.perFile) printLine(row.codec, row.level, result, stdout);
+      if (csv != nullptr) csvLine(csv, row.codec, row.level, result, "ok");
+    }
+    if (row.failed) {
+      ++failures;
+      std::fprintf(stderr, "qarn_bench: %s %d: %s\n", row.codec.c_str(), row.level,
+                   row.error.c_str());
+      std::printf("%-10s %5d  FAILED: %s\n", row.codec.c_str(), row.level, row.error.c_str());
+      if (csv != nullptr) csvLine(csv, row.codec, row.level, row.total(), "failed");
+    } else {
+      printLine(row.codec, row.level, row.total(), stdout);
+      if (csv != nullptr) csvLine(csv, row.codec, row.level, row.total(), "ok");
+    }
+    if (csv != nullptr) std::fflush(csv);
+    std::fflush(stdout);
+    rows.push_back(std::move(row));
+  }
+  if (csv != nullptr) std::fclose(csv);
+  if (s.goals) printGoalCheck(rows, stdout);
+  return failures == 0 ? 0 : 1;
+}
