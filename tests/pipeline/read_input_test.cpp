@@ -55,7 +55,7 @@ TEST(ReadInput, PiecesAndStatuses) {
        25,
        5,
        10,
-       {{5, 5}, {5, 5}, {5}},
+       {{5, 5}, {5, 5}, {5, 0}},
        {MoreInput, MoreInput, EndOfInput}},
       {"piece larger than stretch", 7, 64, 3, {{3}, {3}, {1}}, {MoreInput, MoreInput, EndOfInput}},
   };
