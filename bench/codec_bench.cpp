@@ -20,6 +20,9 @@
 //     --per-file     print each file's figures, not only the totals
 //     --quick        a short row set, one run: a smoke test
 //     --no-goals     skip the goal check at the end
+//     --reference CSV  whole-data-set rows of an earlier run (a CSV of this
+//                    program) that the goal check uses for rows not measured
+//                    now, so Qarn can be re-measured without the slow peers
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +65,7 @@ struct Settings {
   std::string csvPath;
   bool perFile = false;
   bool goals = true;
+  std::vector<std::string> references;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -131,6 +135,8 @@ Settings parseArguments(int argc, char** argv) {
       s.perFile = true;
     } else if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--reference") {
+      s.references.push_back(value());
     } else if (arg == "--no-goals") {
       s.goals = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -267,6 +273,48 @@ void csvLine(std::FILE* csv, const std::string& codec, int level, const FileResu
                megabytesPerSecond(r.size, r.decompressSeconds), status);
 }
 
+// Appends the whole-data-set rows of an earlier CSV that `rows` lacks
+// (only rows of a data set of the same total size). The
+// times are rebuilt from the recorded speeds, which is all the goal check
+// reads.
+void addReferenceRows(const std::string& path, size_t dataSetSize, std::vector<RowResult>& rows) {
+  std::ifstream in(path);
+  if (!in) usageError("cannot open " + path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+      f.push_back(line.substr(start, comma - start));
+    }
+    f.push_back(line.substr(start));
+    if (f.size() != 9 || f[2] != "ALL" || f[8] != "ok") continue;
+    RowResult row;
+    row.codec = f[0];
+    row.level = std::atoi(f[1].c_str());
+    const bool known = std::any_of(rows.begin(), rows.end(), [&](const RowResult& r) {
+      return r.codec == row.codec && r.level == row.level && !r.failed;
+    });
+    if (known) continue;
+    FileResult t;
+    t.file = "ALL";
+    t.size = std::strtoull(f[3].c_str(), nullptr, 10);
+    t.compressed = std::strtoull(f[4].c_str(), nullptr, 10);
+    if (t.size != dataSetSize) {
+      std::fprintf(stderr, "qarn_bench: %s: %s %d measured another data set, not used\n",
+                   path.c_str(), row.codec.c_str(), row.level);
+      continue;
+    }
+    const double cs = std::atof(f[6].c_str());
+    const double ds = std::atof(f[7].c_str());
+    t.compressSeconds = cs > 0 ? static_cast<double>(t.size) / 1e6 / cs : 0;
+    t.decompressSeconds = ds > 0 ? static_cast<double>(t.size) / 1e6 / ds : 0;
+    row.files.push_back(t);
+    rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 }  // namespace mulvex::bench
 
@@ -331,6 +379,11 @@ int main(int argc, char** argv) {
     rows.push_back(std::move(row));
   }
   if (csv != nullptr) std::fclose(csv);
-  if (s.goals) printGoalCheck(rows, stdout);
+  if (s.goals) {
+    for (const std::string& path : s.references) addReferenceRows(path, total, rows);
+    if (!s.references.empty())
+      std::printf("\n(peer rows not measured now are read from the CSV given)\n");
+    printGoalCheck(rows, stdout);
+  }
   return failures == 0 ? 0 : 1;
 }
