@@ -53,7 +53,7 @@ _mulvex() {
       return 0
     fi
     if [[ $cur == -* ]]; then
-      local opts="-p --processes --processes -d --decompress -o -f --force --rm -k --keep
+      local opts="-p --processes -d --decompress -o -f --force --rm -k --keep
                   -h --help -V --version -v --verbose -q --quiet -c --stdout -r --ultra
                   -C --check --no-check -t --test --"
       COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -17,11 +17,19 @@ static int fail(const char* what, const char* detail) {
   return 1;
 }
 
-/* Writes out[0..pos) and empties it; 0 on success. */
+/* Non-zero, after a message, when r is an error code of the library. */
+static int is_error(size_t r, const char* what) {
+  if (!QARN_isError(r)) return 0;
+  fprintf(stderr, "qarn_file: %s: %s\n", what, QARN_getErrorName(r));
+  return 1;
+}
+
+/* Writes out[0..pos) and empties it; non-zero, after a message, on failure. */
 static int drain(StreamOutput* out, FILE* dst) {
   size_t n = fwrite(out->dst, 1, out->pos, dst);
   int bad = n != out->pos;
   out->pos = 0;
+  if (bad) fail("write", "failed");
   return bad;
 }
 
@@ -31,12 +39,15 @@ static int compress_file(FILE* src, FILE* dst, int level) {
   char* out_buf = malloc(out_size);
   QARN_CStream* cs = QARN_createCStream();
   int rc = 1;
-  if (!in_buf || !out_buf || !cs) goto done;
+  if (!in_buf || !out_buf || !cs) {
+    fail("memory", "exhausted");
+    goto done;
+  }
 
   QARN_parameters params = QARN_getParams(level, 0, 0);
   params.fParams.checksumFlag = 1;
   size_t r = QARN_initCStream_advanced(cs, NULL, 0, params, 0);
-  if (QARN_isError(r)) { rc = fail("init", QARN_getErrorName(r)); goto done; }
+  if (is_error(r, "init")) goto done;
 
   StreamOutput out = {out_buf, out_size, 0};
   size_t got;
@@ -44,15 +55,16 @@ static int compress_file(FILE* src, FILE* dst, int level) {
     StreamInput in = {in_buf, got, 0};
     while (in.pos < in.size) {
       r = QARN_compressStream(cs, &out, &in);
-      if (QARN_isError(r)) { rc = fail("compress", QARN_getErrorName(r)); goto done; }
-      if (drain(&out, dst)) { rc = fail("write", "failed"); goto done; }
+      if (is_error(r, "compress") || drain(&out, dst)) goto done;
     }
   }
-  if (ferror(src)) { rc = fail("read", "failed"); goto done; }
+  if (ferror(src)) {
+    fail("read", "failed");
+    goto done;
+  }
   do { /* flush the rest of the frame and its checksum */
     r = QARN_endStream(cs, &out);
-    if (QARN_isError(r)) { rc = fail("end", QARN_getErrorName(r)); goto done; }
-    if (drain(&out, dst)) { rc = fail("write", "failed"); goto done; }
+    if (is_error(r, "end") || drain(&out, dst)) goto done;
   } while (r != 0);
   rc = 0;
 done:
@@ -71,7 +83,7 @@ static int decompress_file(FILE* src, FILE* dst) {
   if (!in_buf || !out_buf || !ds) goto done;
 
   size_t r = QARN_initDStream(ds);
-  if (QARN_isError(r)) { rc = fail("init", QARN_getErrorName(r)); goto done; }
+  if (is_error(r, "init")) goto done;
 
   StreamOutput out = {out_buf, out_size, 0};
   size_t last = 0; /* 0: between frames; otherwise inside one */
@@ -81,12 +93,17 @@ static int decompress_file(FILE* src, FILE* dst) {
     /* Call until the piece is used up and no decoded output is waiting. */
     while (in.pos < in.size || last == 1) {
       last = QARN_decompressStream(ds, &out, &in);
-      if (QARN_isError(last)) { rc = fail("decompress", QARN_getErrorName(last)); goto done; }
-      if (drain(&out, dst)) { rc = fail("write", "failed"); goto done; }
+      if (is_error(last, "decompress") || drain(&out, dst)) goto done;
     }
   }
-  if (ferror(src)) { rc = fail("read", "failed"); goto done; }
-  if (last != 0) { rc = fail("decompress", "input ends inside a frame"); goto done; }
+  if (ferror(src)) {
+    fail("read", "failed");
+    goto done;
+  }
+  if (last != 0) {
+    fail("decompress", "input ends inside a frame");
+    goto done;
+  }
   rc = 0;
 done:
   QARN_freeDStream(ds);
