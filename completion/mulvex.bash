@@ -32,16 +32,23 @@ _mulvex() {
   done
 
   if ((!operands_only)); then
+    # A cluster whose first o or p is its last letter (-o, -19p) takes the
+    # next word as its value.
+    if [[ $prev == -[!-]* ]]; then
+      local before=${prev#-}
+      before=${before%%[op]*}
+      [[ ${#before} -eq $((${#prev} - 2)) ]] && prev=-${prev: -1}
+    fi
     case $prev in
       -o)
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
         return 0
         ;;
       -p | --processes)
         local cpus
         cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1)
-        COMPREPLY=($(compgen -W "1 2 4 8 16 $cpus" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(printf '%s\n' 1 2 4 8 16 "$cpus" | sort -nu)" -- "$cur")
         return 0
         ;;
     esac
@@ -49,23 +56,25 @@ _mulvex() {
     if [[ $cur == -[0-9]* ]]; then
       local top=19
       ((ultra)) && top=22
-      COMPREPLY=($(compgen -W "$(seq -f -%g 1 "$top")" -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W "$(seq -f -%g 1 "$top")" -- "$cur")
       return 0
     fi
     if [[ $cur == -* ]]; then
       local opts="-p --processes -d --decompress -o -f --force --rm -k --keep
                   -h --help -V --version -v --verbose -q --quiet -c --stdout -r --ultra
                   -C --check --no-check -t --test --"
-      COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
       return 0
     fi
   fi
 
   compopt -o filenames 2>/dev/null
   if ((decompress)); then
-    COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.qrn' -- "$cur"))
+    # Directories (to descend into) and compressed files; names may hold
+    # spaces, so each candidate is read as one line.
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.qrn' -- "$cur")
   else
-    COMPREPLY=($(compgen -f -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi
   return 0
 }
