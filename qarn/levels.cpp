@@ -1,9 +1,104 @@
 // levels.cpp - the compression levels and their parameters.
+//
+// Each level names a strategy and the sizes of its tables. The window
+// grows with the level (2^19 at level 1, 2^23 at level 19); only levels 20
+// to 22 go beyond 2^23, which the command-line program allows with --ultra.
+// Higher levels search more candidates and parse more carefully, so each
+// level is slower than the one below it and compresses at least as well.
+#include <algorithm>
+
 #include "qarn/qarn.h"
 
 namespace {
+
 constexpr int kMaxLevel = 22;
+
+// Ranges of the seven settings.
+constexpr unsigned kWindowLogMin = QARN_WINDOWLOG_MIN;
+constexpr unsigned kWindowLogMax = QARN_WINDOWLOG_MAX;
+constexpr unsigned kTableLogMin = 6;
+constexpr unsigned kTableLogMax = 28;
+constexpr unsigned kSearchLogMin = 1;
+constexpr unsigned kSearchLogMax = 12;
+constexpr unsigned kMinMatchMin = 3;
+constexpr unsigned kMinMatchMax = 7;
+constexpr unsigned kTargetLengthMax = QARN_BLOCKSIZE_MAX;
+
+// wlog, chainLog, hashLog, searchLog, minMatch, targetLength, strategy.
+constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
+    {19, 12, 13, 1, 6, 0, QARN_fast},       // 0: unused, same as 1
+    {19, 12, 14, 1, 6, 0, QARN_fast},       // 1
+    {19, 13, 16, 1, 5, 0, QARN_fast},       // 2
+    {21, 16, 17, 1, 5, 0, QARN_dfast},      // 3
+    {21, 17, 18, 1, 5, 0, QARN_dfast},      // 4
+    {21, 18, 18, 1, 5, 0, QARN_greedy},     // 5
+    {21, 18, 19, 3, 5, 4, QARN_lazy},       // 6
+    {21, 19, 19, 3, 5, 8, QARN_lazy},       // 7
+    {21, 19, 20, 4, 5, 16, QARN_lazy2},     // 8
+    {22, 20, 21, 4, 5, 16, QARN_lazy2},     // 9
+    {22, 21, 22, 5, 5, 16, QARN_lazy2},     // 10
+    {22, 21, 22, 6, 5, 32, QARN_lazy2},     // 11
+    {22, 22, 22, 5, 5, 32, QARN_btlazy2},   // 12
+    {22, 22, 23, 5, 5, 48, QARN_btlazy2},   // 13
+    {22, 23, 23, 6, 5, 64, QARN_btlazy2},   // 14
+    {22, 22, 22, 5, 5, 48, QARN_btopt},     // 15
+    {23, 23, 22, 5, 4, 64, QARN_btopt},     // 16
+    {23, 23, 22, 6, 4, 128, QARN_btopt},    // 17
+    {23, 23, 22, 6, 3, 128, QARN_btultra},  // 18
+    {23, 24, 22, 7, 3, 256, QARN_btultra},  // 19
+    {25, 25, 23, 7, 3, 256, QARN_btultra},  // 20
+    {26, 26, 24, 8, 3, 512, QARN_btultra},  // 21
+    {27, 27, 25, 9, 3, 999, QARN_btultra},  // 22
+};
+
+unsigned clampU(unsigned v, unsigned lo, unsigned hi) { return std::min(std::max(v, lo), hi); }
+
+bool isTreeStrategy(QARN_strategy s) { return s >= QARN_btlazy2; }
+
+// Smallest log with 2^log >= size, at least kWindowLogMin.
+unsigned logForSize(unsigned long long size) {
+  unsigned log = kWindowLogMin;
+  while (log < kWindowLogMax && (1ull << log) < size) ++log;
+  return log;
 }
+
+}  // namespace
 
 extern "C" int QARN_maxCLevel(void) { return kMaxLevel; }
 extern "C" int QARN_minCLevel(void) { return 1; }
+
+extern "C" QARN_compressionParameters QARN_adjustCParams(QARN_compressionParameters cPar,
+                                                         unsigned long long srcSize,
+                                                         size_t /*dictSize*/) {
+  QARN_compressionParameters p = cPar;
+  if (p.strategy < QARN_fast || p.strategy > QARN_btultra) {
+    p.strategy = p.strategy < QARN_fast ? QARN_fast : QARN_btultra;
+  }
+  p.windowLog = clampU(p.windowLog, kWindowLogMin, kWindowLogMax);
+  if (srcSize != 0) p.windowLog = std::min(p.windowLog, logForSize(srcSize));
+  // A table larger than the window only holds positions that can never be
+  // matched: a chain needs one entry per position, a tree two.
+  const unsigned tableMax = p.windowLog + (isTreeStrategy(p.strategy) ? 1 : 0);
+  p.chainLog = clampU(p.chainLog, kTableLogMin, std::min(kTableLogMax, tableMax));
+  p.hashLog = clampU(p.hashLog, kTableLogMin, std::min(kTableLogMax, p.windowLog + 1));
+  p.searchLog = clampU(p.searchLog, kSearchLogMin, std::min(kSearchLogMax, p.windowLog - 1));
+  p.minMatch = clampU(p.minMatch, kMinMatchMin, kMinMatchMax);
+  // The one-probe finders compare four bytes at a time.
+  if (p.strategy <= QARN_dfast && p.minMatch < 4) p.minMatch = 4;
+  p.targetLength = std::min(p.targetLength, kTargetLengthMax);
+  return p;
+}
+
+extern "C" QARN_parameters QARN_getParams(int level, unsigned long long estimatedSrcSize,
+                                          size_t dictSize) {
+  const int clamped = std::min(std::max(level, 1), kMaxLevel);
+  QARN_parameters params{};
+  params.cParams = kLevels[clamped];
+  if (estimatedSrcSize != 0) {
+    params.cParams = QARN_adjustCParams(params.cParams, estimatedSrcSize, dictSize);
+  }
+  params.fParams.contentSizeFlag = 1;
+  params.fParams.checksumFlag = 1;
+  params.fParams.noDictIDFlag = 1;
+  return params;
+}

@@ -42,9 +42,8 @@ class MatchFinder {
   // A match never reads at or beyond blockEnd. reps are the repeat offsets
   // in force at the start of the block; they are left as they stand after
   // the block's last sequence. blockEnd - blockStart <= QARN_BLOCKSIZE_MAX.
-  void parseBlock(const uint8_t* base, uint32_t historyStart,
-                  uint32_t blockStart, uint32_t blockEnd, uint32_t reps[3],
-                  SequenceStore& out) noexcept;
+  void parseBlock(const uint8_t* base, uint32_t historyStart, uint32_t blockStart,
+                  uint32_t blockEnd, uint32_t reps[3], SequenceStore& out) noexcept;
 
   // Every index the compressor uses was lowered by delta; entries of the
   // finder's tables below delta become unusable.

@@ -1,0 +1,170 @@
+// match_finder.cpp - owns the tables of one compression stream and hands
+// each block to the parser of the configured strategy.
+#include "qarn/match/match_finder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qarn/match/match_state.h"
+
+namespace qarn {
+
+class MatchFinderImpl {
+ public:
+  match::MatchState state;
+  bool ready = false;
+
+  ~MatchFinderImpl() { release(); }
+
+  void release() noexcept {
+    std::free(state.hashTable);
+    std::free(state.chainTable);
+    match::destroyOptimalState(state.opt);
+    state.hashTable = nullptr;
+    state.chainTable = nullptr;
+    state.opt = nullptr;
+    state.hashSize = state.chainSize = 0;
+    ready = false;
+  }
+
+  void clearTables() noexcept {
+    if (state.hashTable) std::memset(state.hashTable, 0, state.hashSize * sizeof(uint32_t));
+    if (state.chainTable) std::memset(state.chainTable, 0, state.chainSize * sizeof(uint32_t));
+    state.nextToUpdate = 0;
+    state.firstBlock = true;
+    if (state.opt) match::resetOptimalState(state.opt);
+  }
+};
+
+namespace {
+
+// (Re)allocates one zeroed table of `entries` words, keeping it when the
+// size is unchanged. False when memory is short.
+bool ensureTable(uint32_t*& table, size_t& size, size_t entries) noexcept {
+  if (table && size == entries) return true;
+  std::free(table);
+  table = nullptr;
+  size = 0;
+  if (entries == 0) return true;
+  table = static_cast<uint32_t*>(std::calloc(entries, sizeof(uint32_t)));
+  if (!table) return false;
+  size = entries;
+  return true;
+}
+
+bool usesOptimalParser(QARN_strategy s) { return s == QARN_btopt || s == QARN_btultra; }
+
+void parsePiece(match::MatchState& ms, const match::BlockContext& ctx) noexcept {
+  switch (ms.params.strategy) {
+    case QARN_fast:
+      match::parseFast(ms, ctx);
+      break;
+    case QARN_dfast:
+      match::parseDoubleFast(ms, ctx);
+      break;
+    case QARN_greedy:
+    case QARN_lazy:
+    case QARN_lazy2:
+      match::parseLazyChain(ms, ctx);
+      break;
+    case QARN_btlazy2:
+      match::parseLazyTree(ms, ctx);
+      break;
+    case QARN_btopt:
+    case QARN_btultra:
+      match::parseOptimal(ms, ctx);
+      break;
+  }
+}
+
+}  // namespace
+
+MatchFinder::MatchFinder() noexcept : impl_(new (std::nothrow) MatchFinderImpl) {}
+
+MatchFinder::~MatchFinder() = default;
+
+bool MatchFinder::configure(const QARN_compressionParameters& params) noexcept {
+  if (!impl_) {
+    impl_.reset(new (std::nothrow) MatchFinderImpl);
+    if (!impl_) return false;
+  }
+  MatchFinderImpl& im = *impl_;
+  // Clamping again costs nothing and keeps every shift below in range.
+  const QARN_compressionParameters p = QARN_adjustCParams(params, 0, 0);
+  im.ready = false;
+  im.state.params = p;
+  const size_t hashEntries = size_t{1} << p.hashLog;
+  const size_t chainEntries = p.strategy == QARN_fast ? 0 : size_t{1} << p.chainLog;
+  if (!ensureTable(im.state.hashTable, im.state.hashSize, hashEntries) ||
+      !ensureTable(im.state.chainTable, im.state.chainSize, chainEntries)) {
+    im.release();
+    return false;
+  }
+  if (usesOptimalParser(p.strategy)) {
+    if (!im.state.opt) im.state.opt = match::createOptimalState();
+    if (!im.state.opt) {
+      im.release();
+      return false;
+    }
+  } else {
+    match::destroyOptimalState(im.state.opt);
+    im.state.opt = nullptr;
+  }
+  im.clearTables();
+  im.ready = true;
+  return true;
+}
+
+void MatchFinder::resetFrame() noexcept {
+  if (impl_ && impl_->ready) impl_->clearTables();
+}
+
+void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_t blockStart,
+                             uint32_t blockEnd, uint32_t reps[3], SequenceStore& out) noexcept {
+  match::SequenceWriter writer(out);  // empties the store
+  if (!impl_ || !impl_->ready || blockEnd <= blockStart) {
+    if (blockEnd > blockStart) writer.finish(base + blockStart, blockEnd - blockStart);
+    return;
+  }
+  match::MatchState& ms = impl_->state;
+  // Every position of a piece may reach back to the piece's lowLimit
+  // without leaving the window; a block larger than half the window is
+  // parsed in pieces so that this still leaves room for matches.
+  const uint32_t windowSize = uint32_t{1} << ms.params.windowLog;
+  const uint32_t pieceMax = std::max<uint32_t>(windowSize / 2, 1);
+  for (uint32_t pieceStart = blockStart; pieceStart < blockEnd;) {
+    const uint32_t pieceEnd = blockEnd - pieceStart > pieceMax ? pieceStart + pieceMax : blockEnd;
+    uint32_t lowLimit = std::max<uint32_t>(historyStart, 1);
+    if (pieceEnd > windowSize - 1) lowLimit = std::max(lowLimit, pieceEnd - (windowSize - 1));
+    lowLimit = std::min(lowLimit, pieceStart);
+    if (ms.nextToUpdate < lowLimit || ms.nextToUpdate > pieceStart) {
+      ms.nextToUpdate = ms.nextToUpdate > pieceStart ? pieceStart : lowLimit;
+    }
+    const match::BlockContext ctx{base, lowLimit, pieceStart, pieceEnd, reps, &writer};
+    parsePiece(ms, ctx);
+    pieceStart = pieceEnd;
+  }
+  ms.firstBlock = false;
+}
+
+void MatchFinder::shiftIndices(uint32_t delta) noexcept {
+  if (!impl_ || delta == 0) return;
+  match::MatchState& ms = impl_->state;
+  auto shift = [delta](uint32_t* table, size_t n) {
+    for (size_t i = 0; i < n; ++i) table[i] = table[i] > delta ? table[i] - delta : 0;
+  };
+  if (ms.hashTable) shift(ms.hashTable, ms.hashSize);
+  if (ms.chainTable) shift(ms.chainTable, ms.chainSize);
+  ms.nextToUpdate = ms.nextToUpdate > delta ? ms.nextToUpdate - delta : 0;
+}
+
+size_t MatchFinder::memoryUsage() const noexcept {
+  if (!impl_) return 0;
+  const match::MatchState& ms = impl_->state;
+  return sizeof(MatchFinderImpl) + (ms.hashSize + ms.chainSize) * sizeof(uint32_t) +
+         (ms.opt ? match::optimalStateSize() : 0);
+}
+
+}  // namespace qarn

@@ -1,0 +1,123 @@
+// match_util.h - the small pieces every match finder shares: unaligned
+// loads, multiply-shift hashes, match-length counting, the bounds of one
+// block and the writer that appends sequences to a SequenceStore.
+//
+// Index 0 is never used as a match source: every table treats the value 0
+// as "empty", so tables can be cleared with memset and an index that
+// shiftIndices() pushes below zero simply becomes empty.
+#ifndef QARN_MATCH_MATCH_UTIL_H
+#define QARN_MATCH_MATCH_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "qarn/format/sequences.h"
+
+namespace qarn::match {
+
+inline uint32_t read32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint64_t read64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Hashes the first `bytes` (3..8) bytes at p into `hashLog` bits. Reads 8
+// bytes, so p + 8 must lie inside the readable buffer.
+inline uint32_t hashBytes(const uint8_t* p, unsigned bytes, unsigned hashLog) {
+  constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
+  const uint64_t v = read64(p) << (64 - 8 * bytes);
+  return static_cast<uint32_t>((v * kPrime) >> (64 - hashLog));
+}
+
+// Compile-time width variant for the hot loops.
+template <unsigned Bytes>
+inline uint32_t hashBytesT(const uint8_t* p, unsigned hashLog) {
+  constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
+  const uint64_t v = read64(p) << (64 - 8 * Bytes);
+  return static_cast<uint32_t>((v * kPrime) >> (64 - hashLog));
+}
+
+// Number of equal bytes at ip and match, counting no further than ipEnd.
+// Requires match < ip (so match reads stay below ipEnd too).
+inline uint32_t countMatch(const uint8_t* ip, const uint8_t* match, const uint8_t* ipEnd) {
+  const uint8_t* const start = ip;
+  while (ip + 8 <= ipEnd) {
+    const uint64_t diff = read64(ip) ^ read64(match);
+    if (diff != 0) {
+      return static_cast<uint32_t>(ip - start) +
+             (static_cast<unsigned>(__builtin_ctzll(diff)) >> 3);
+    }
+    ip += 8;
+    match += 8;
+  }
+  while (ip < ipEnd && *ip == *match) {
+    ++ip;
+    ++match;
+  }
+  return static_cast<uint32_t>(ip - start);
+}
+
+// The offset value (sequences.h) that copies from `distance` back, given
+// the repeat offsets in force: a repeat code when one fits.
+inline uint32_t offsetValueFor(uint32_t distance, const uint32_t reps[3]) {
+  if (distance == reps[0]) return 1;
+  if (distance == reps[1]) return 2;
+  if (distance == reps[2]) return 3;
+  return distance + kRepeatCodes;
+}
+
+// What one parse of one block works on. Positions are indices into base.
+struct BlockContext {
+  const uint8_t* base;
+  uint32_t lowLimit;    // oldest index a match may start at (>= 1)
+  uint32_t blockStart;  // first index of the block
+  uint32_t blockEnd;    // one past its last index; nothing is read there
+  uint32_t* reps;       // repeat offsets, updated as sequences are written
+  class SequenceWriter* writer;
+};
+
+// Appends sequences and their literals to the store, which it empties
+// first. A block may be parsed in several pieces (when the window is
+// smaller than the block): the literals that end one piece are carried
+// into the first sequence of the next. The store's capacities (blockSize /
+// kMinMatch + 1 sequences, blockSize literals) always suffice for one
+// block, so no check is made per sequence.
+class SequenceWriter {
+ public:
+  explicit SequenceWriter(SequenceStore& out) : out_(out) {
+    out_.sequenceCount = 0;
+    out_.literalCount = 0;
+  }
+
+  // litLength literals starting at `literals`, then a match of matchLength
+  // bytes coded as offsetValue.
+  void add(const uint8_t* literals, uint32_t litLength, uint32_t offsetValue,
+           uint32_t matchLength) {
+    std::memcpy(out_.literals + out_.literalCount, literals, litLength);
+    out_.literalCount += litLength;
+    out_.sequences[out_.sequenceCount++] = Sequence{carried_ + litLength, matchLength, offsetValue};
+    carried_ = 0;
+  }
+
+  // The literals after the last match of a piece.
+  void finish(const uint8_t* literals, size_t count) {
+    std::memcpy(out_.literals + out_.literalCount, literals, count);
+    out_.literalCount += count;
+    carried_ += static_cast<uint32_t>(count);
+  }
+
+ private:
+  SequenceStore& out_;
+  uint32_t carried_ = 0;  // literals stored but not yet counted by a sequence
+};
+
+}  // namespace qarn::match
+
+#endif

@@ -1,0 +1,315 @@
+// parse_test.cpp - every strategy's parse, checked by executing it.
+//
+// A small model of the streaming compressor feeds a MatchFinder block by
+// block from one contiguous buffer, slides that buffer (calling
+// shiftIndices first) when it fills, and starts new frames with
+// resetFrame. After every block a reference executor replays the sequences
+// with the repeat-offset rules and checks that they rebuild the block
+// exactly, that every match lies within the window and the history, that
+// no match reaches past the block, and that the counts add up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qarn/format/sequences.h"
+#include "qarn/match/match_finder.h"
+#include "qarn/qarn.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes readPrefix(const char* path, size_t size, size_t skip = 0) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes data(size);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(skip));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
+}
+
+Bytes randomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes data(size);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+// Words from a small vocabulary with occasional random bytes: plenty of
+// matches at every distance, repeat offsets and short literal runs.
+Bytes syntheticText(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"the ",    "match ",  "finder ",   "parses ",
+                                       "blocks ", "into ",   "sequences", ", ",
+                                       ".\n",     "offset ", "length ",   "window "};
+  std::mt19937 rng(seed);
+  Bytes data;
+  data.reserve(size);
+  while (data.size() < size) {
+    if (rng() % 16 == 0) {
+      data.push_back(static_cast<uint8_t>(rng()));
+      continue;
+    }
+    const char* w = kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+    data.insert(data.end(), w, w + std::strlen(w));
+  }
+  data.resize(size);
+  return data;
+}
+
+// Periodic records with small changes: long repeats, repeat offsets two
+// and three apart.
+Bytes records(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes data(size);
+  for (size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<uint8_t>((i % 37) * 7 + (i % 3));
+    if (rng() % 200 == 0) data[i] = static_cast<uint8_t>(rng());
+  }
+  return data;
+}
+
+struct DataCase {
+  const char* name;
+  Bytes data;
+};
+
+const std::vector<DataCase>& dataCases() {
+  static const std::vector<DataCase> cases = [] {
+    constexpr size_t kSize = 400 * 1024;
+    std::vector<DataCase> c;
+    c.push_back({"zeros", Bytes(kSize, 0)});
+    c.push_back({"random", randomBytes(kSize, 7)});
+    c.push_back({"synthetic_text", syntheticText(kSize, 11)});
+    c.push_back({"records", records(kSize, 13)});
+    Bytes dict = readPrefix("/usr/share/dict/american-english-huge", kSize, 1 << 20);
+    if (!dict.empty()) c.push_back({"dictionary", std::move(dict)});
+    Bytes binary = readPrefix("/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", kSize, 4 << 20);
+    if (!binary.empty()) c.push_back({"binary", std::move(binary)});
+    // Text, then the same text again far back, then random: the window edge.
+    Bytes mixed = syntheticText(kSize / 4, 17);
+    Bytes noise = randomBytes(kSize / 4, 19);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    mixed.insert(mixed.end(), mixed.begin(), mixed.begin() + static_cast<long>(kSize / 4));
+    c.push_back({"mixed", std::move(mixed)});
+    return c;
+  }();
+  return cases;
+}
+
+// Replays one block's sequences; reports the first fault, if any.
+::testing::AssertionResult executeBlock(const uint8_t* base, uint32_t historyStart,
+                                        uint32_t blockStart, uint32_t blockEnd, uint32_t windowLog,
+                                        uint32_t reps[3], const qarn::SequenceStore& store) {
+  const uint64_t windowSize = uint64_t{1} << windowLog;
+  uint64_t pos = blockStart;
+  size_t lit = 0;
+  uint64_t litSum = 0, matchSum = 0;
+  if (store.sequenceCount > store.sequenceCapacity || store.literalCount > store.literalCapacity)
+    return ::testing::AssertionFailure() << "store overflow";
+  for (size_t i = 0; i < store.sequenceCount; ++i) {
+    const qarn::Sequence s = store.sequences[i];
+    if (pos + s.litLength > blockEnd || lit + s.litLength > store.literalCount)
+      return ::testing::AssertionFailure() << "literals past the block at sequence " << i;
+    if (std::memcmp(store.literals + lit, base + pos, s.litLength) != 0)
+      return ::testing::AssertionFailure() << "wrong literals at sequence " << i;
+    pos += s.litLength;
+    lit += s.litLength;
+    litSum += s.litLength;
+    if (s.offsetValue == 0) return ::testing::AssertionFailure() << "offset value 0 at " << i;
+    const uint32_t distance = qarn::applyOffsetValue(reps, s.offsetValue);
+    if (s.matchLength < qarn::kMinMatch)
+      return ::testing::AssertionFailure() << "match of " << s.matchLength << " at " << i;
+    if (distance == 0 || distance > pos || pos - distance < historyStart)
+      return ::testing::AssertionFailure()
+             << "distance " << distance << " before the history at " << i << " (pos " << pos << ")";
+    if (distance >= windowSize)
+      return ::testing::AssertionFailure() << "distance " << distance << " beyond the window";
+    if (pos + s.matchLength > blockEnd)
+      return ::testing::AssertionFailure() << "match past the block end at " << i;
+    for (uint32_t k = 0; k < s.matchLength; ++k) {
+      if (base[pos + k] != base[pos - distance + k])
+        return ::testing::AssertionFailure()
+               << "match bytes differ at sequence " << i << " byte " << k << " distance "
+               << distance << " offsetValue " << s.offsetValue;
+    }
+    pos += s.matchLength;
+    matchSum += s.matchLength;
+  }
+  const size_t trailing = store.literalCount - lit;
+  if (pos + trailing != blockEnd)
+    return ::testing::AssertionFailure()
+           << "sizes do not add up: " << pos << " + " << trailing << " != " << blockEnd;
+  if (std::memcmp(store.literals + lit, base + pos, trailing) != 0)
+    return ::testing::AssertionFailure() << "wrong trailing literals";
+  if (litSum + matchSum + trailing != blockEnd - blockStart)
+    return ::testing::AssertionFailure() << "length sums differ from the block size";
+  return ::testing::AssertionSuccess();
+}
+
+// The streaming compressor, reduced to what the finder sees.
+class CompressorModel {
+ public:
+  explicit CompressorModel(const QARN_compressionParameters& params)
+      : params_(params),
+        window_(size_t{1} << params.windowLog),
+        buffer_(2 * window_ + QARN_BLOCKSIZE_MAX + 64) {
+    sequences_.resize(QARN_BLOCKSIZE_MAX / qarn::kMinMatch + 1);
+    literals_.resize(QARN_BLOCKSIZE_MAX);
+    store_.sequences = sequences_.data();
+    store_.sequenceCapacity = sequences_.size();
+    store_.literals = literals_.data();
+    store_.literalCapacity = literals_.size();
+  }
+
+  bool configure() { return finder_.configure(params_); }
+
+  // A new frame starts at the current position; its history is empty.
+  void newFrame() {
+    finder_.resetFrame();
+    historyStart_ = pos_;
+    std::copy(std::begin(qarn::kInitialRepeats), std::end(qarn::kInitialRepeats), reps_);
+    std::copy(std::begin(qarn::kInitialRepeats), std::end(qarn::kInitialRepeats), checkReps_);
+  }
+
+  // Parses `data` in blocks of `blockSize` and checks each. Returns the
+  // number of bytes the sequences cover with matches.
+  ::testing::AssertionResult feed(const Bytes& data, size_t blockSize, uint64_t* matched) {
+    for (size_t at = 0; at < data.size(); at += blockSize) {
+      const size_t n = std::min(blockSize, data.size() - at);
+      if (pos_ + n > buffer_.size()) slide();
+      std::memcpy(buffer_.data() + pos_, data.data() + at, n);
+      const uint32_t start = static_cast<uint32_t>(pos_);
+      const uint32_t end = static_cast<uint32_t>(pos_ + n);
+      finder_.parseBlock(buffer_.data(), historyStart_, start, end, reps_, store_);
+      auto result = executeBlock(buffer_.data(), historyStart_, start, end, params_.windowLog,
+                                 checkReps_, store_);
+      if (!result) return result << " (block at " << at << ")";
+      if (!std::equal(reps_, reps_ + 3, checkReps_))
+        return ::testing::AssertionFailure() << "repeat offsets left wrong after block " << at;
+      for (size_t i = 0; i < store_.sequenceCount; ++i) *matched += store_.sequences[i].matchLength;
+      pos_ += n;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  size_t slides() const { return slides_; }
+
+ private:
+  // Keeps the last window of bytes and moves it to the front.
+  void slide() {
+    const size_t keep = std::min(window_, pos_ - historyStart_);
+    const size_t delta = pos_ - keep;
+    finder_.shiftIndices(static_cast<uint32_t>(delta));
+    std::memmove(buffer_.data(), buffer_.data() + delta, keep);
+    pos_ -= delta;
+    historyStart_ = pos_ - keep;
+    ++slides_;
+  }
+
+  QARN_compressionParameters params_;
+  size_t window_;
+  Bytes buffer_;
+  std::vector<qarn::Sequence> sequences_;
+  Bytes literals_;
+  qarn::SequenceStore store_;
+  qarn::MatchFinder finder_;
+  size_t pos_ = 0;
+  size_t historyStart_ = 0;
+  size_t slides_ = 0;
+  uint32_t reps_[3] = {1, 4, 8};
+  uint32_t checkReps_[3] = {1, 4, 8};
+};
+
+struct StrategyCase {
+  const char* name;
+  int level;  // its settings, with the window lowered so that the buffer slides
+};
+
+const StrategyCase kStrategies[] = {
+    {"fast", 1},  {"dfast", 3},    {"greedy", 5}, {"lazy", 7},
+    {"lazy2", 9}, {"btlazy2", 13}, {"btopt", 16}, {"btultra", 19},
+};
+
+QARN_compressionParameters paramsFor(int level, unsigned windowLog) {
+  QARN_compressionParameters p = QARN_getParams(level, 0, 0).cParams;
+  p.windowLog = windowLog;
+  return QARN_adjustCParams(p, 0, 0);
+}
+
+class ParseTest : public ::testing::TestWithParam<StrategyCase> {};
+
+TEST_P(ParseTest, RebuildsEveryDataKindAcrossSlidesAndFrames) {
+  const StrategyCase& sc = GetParam();
+  const QARN_compressionParameters params = paramsFor(sc.level, 17);
+  ASSERT_EQ(params.strategy, QARN_getParams(sc.level, 0, 0).cParams.strategy) << sc.name;
+  CompressorModel model(params);
+  ASSERT_TRUE(model.configure());
+  for (const DataCase& dc : dataCases()) {
+    SCOPED_TRACE(dc.name);
+    model.newFrame();
+    uint64_t matched = 0;
+    ASSERT_TRUE(model.feed(dc.data, QARN_BLOCKSIZE_MAX, &matched));
+    if (std::string(dc.name) == "zeros") {
+      EXPECT_GT(matched, dc.data.size() * 99 / 100);
+    }
+    if (std::string(dc.name) == "random") {
+      EXPECT_LT(matched, dc.data.size() / 100);
+    }
+  }
+  EXPECT_GT(model.slides(), 0u);
+}
+
+// Odd block sizes, tiny blocks and a frame that begins mid-buffer with the
+// previous frame's entries still in the tables' reach.
+TEST_P(ParseTest, HandlesOddBlockSizesAndNewFrames) {
+  const StrategyCase& sc = GetParam();
+  CompressorModel model(paramsFor(sc.level, 16));
+  ASSERT_TRUE(model.configure());
+  const Bytes text = syntheticText(96 * 1024, 23);
+  const Bytes rec = records(64 * 1024, 29);
+  const size_t kBlockSizes[] = {1, 2, 3, 7, 8, 9, 15, 100, 4099, 65536, QARN_BLOCKSIZE_MAX};
+  for (size_t blockSize : kBlockSizes) {
+    SCOPED_TRACE(blockSize);
+    model.newFrame();
+    uint64_t matched = 0;
+    const Bytes& data = blockSize < 16 ? rec : text;
+    const Bytes part(data.begin(), data.begin() + std::min<long>(blockSize * 2000, data.size()));
+    ASSERT_TRUE(model.feed(part, blockSize, &matched));
+  }
+}
+
+// A finder reconfigured for another strategy, and one that was never
+// configured, still produce valid parses.
+TEST(MatchFinder, ReconfiguresAndDegradesToLiterals) {
+  const Bytes text = syntheticText(200 * 1024, 31);
+  for (const StrategyCase& a : kStrategies) {
+    CompressorModel model(paramsFor(a.level, 18));
+    ASSERT_TRUE(model.configure());
+    model.newFrame();
+    uint64_t matched = 0;
+    ASSERT_TRUE(model.feed(Bytes(text.begin(), text.begin() + 50000), 30000, &matched)) << a.name;
+  }
+  qarn::MatchFinder unconfigured;
+  std::vector<qarn::Sequence> seqs(100);
+  Bytes lits(200);
+  qarn::SequenceStore store{seqs.data(), 0, seqs.size(), lits.data(), 0, lits.size()};
+  uint32_t reps[3] = {1, 4, 8};
+  unconfigured.parseBlock(text.data(), 0, 0, 200, reps, store);
+  EXPECT_EQ(store.sequenceCount, 0u);
+  EXPECT_EQ(store.literalCount, 200u);
+  EXPECT_EQ(0, std::memcmp(lits.data(), text.data(), 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, ParseTest, ::testing::ValuesIn(kStrategies),
+                         [](const ::testing::TestParamInfo<StrategyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
