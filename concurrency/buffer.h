@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace mulvex {
 
@@ -48,6 +49,11 @@ class Buffer {
   // A fresh array of `size` bytes, contents not initialised, fully viewed.
   // Allocation failure propagates (std::bad_alloc).
   explicit Buffer(size_t size);
+
+  // Adopts an existing array, viewing its first `size` bytes; the array's
+  // deleter runs when the last Buffer sharing it is gone.
+  Buffer(std::shared_ptr<uint8_t[]> storage, size_t size)
+      : storage(std::move(storage)), view{this->storage.get(), this->storage.get() + size} {}
 
   ByteSpan span() const { return view; }
   uint8_t* begin() const { return view.begin; }
