@@ -39,6 +39,10 @@ if(QARN_BUILD_SHARED)
   target_link_options(qarn_shared PRIVATE
     "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/qarn.map"
     "LINKER:--exclude-libs,ALL")
+  if(NOT MULVEX_SANITIZE)
+    # A missing definition fails here, not in the programs that link it.
+    target_link_options(qarn_shared PRIVATE "LINKER:--no-undefined")
+  endif()
   set_target_properties(qarn_shared PROPERTIES
     OUTPUT_NAME qarn
     EXPORT_NAME qarn
