@@ -12,17 +12,6 @@
 namespace mulvex {
 namespace {
 
-// Set once standard input has been closed; a later question then sees the
-// end of input instead of reading a closed stream. Only the driving thread
-// touches it.
-bool standardInputClosed = false;
-
-// One character of the answer, or EOF.
-int readAnswer() {
-  if (standardInputClosed) return EOF;
-  return std::getchar();
-}
-
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -60,10 +49,7 @@ void completeOutput(const Options& options, FILE* input, FILE* output, ErrorSlot
 
 }  // namespace
 
-bool closeStream(FILE* stream) {
-  if (stream == stdin) standardInputClosed = true;
-  return std::fclose(stream) == 0;
-}
+bool closeStream(FILE* stream) { return std::fclose(stream) == 0; }
 
 FILE* openInputStream(const std::string& inputName, SharedState& state) {
   if (inputName == "-") return stdin;
@@ -99,7 +85,7 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
       }
       state.logWriter.write(2, "mulvex: %s already exists; do you wish to overwrite (y/n) ? ",
                             outputName.c_str());
-      const int answer = readAnswer();
+      const int answer = std::getchar();
       if (answer != 'y' && answer != 'Y') {
         errors.record("Not overwritten");
         return nullptr;

@@ -40,8 +40,7 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
                        bool inputIsStdin, SharedState& state);
 
 // Closes a stream (standard ones included, each exactly once) and returns
-// whether the close succeeded. A closed standard input counts as ended for
-// any later overwrite question.
+// whether the close succeeded.
 bool closeStream(FILE* stream);
 
 // After the pipeline of the input: when it succeeded, flushes the output,
