@@ -38,9 +38,9 @@ extern "C" {
 #define QARN_VERSION_PATCH 0
 #define QARN_QUOTE_(x) #x
 #define QARN_EXPAND_AND_QUOTE_(x) QARN_QUOTE_(x)
-#define QARN_VERSION_STRING                                                   \
-  QARN_EXPAND_AND_QUOTE_(QARN_VERSION_MAJOR) "." QARN_EXPAND_AND_QUOTE_(      \
-      QARN_VERSION_MINOR) "." QARN_EXPAND_AND_QUOTE_(QARN_VERSION_PATCH)
+#define QARN_VERSION_STRING                  \
+  QARN_EXPAND_AND_QUOTE_(QARN_VERSION_MAJOR) \
+  "." QARN_EXPAND_AND_QUOTE_(QARN_VERSION_MINOR) "." QARN_EXPAND_AND_QUOTE_(QARN_VERSION_PATCH)
 
 /* The version string of the library actually linked. */
 QARN_API const char* QARN_versionString(void);
@@ -84,7 +84,9 @@ typedef struct {
 } QARN_parameters;
 
 #define QARN_WINDOWLOG_MIN 10
-#define QARN_WINDOWLOG_MAX 30 /* largest window log a frame may declare */
+/* Largest window log a frame may declare and the decoder accepts: a frame
+ * declaring more is refused with QARN_error_windowTooLarge. */
+#define QARN_WINDOWLOG_MAX 27
 #define QARN_BLOCKSIZE_MAX (1 << 17) /* largest block content, 128 KiB */
 
 /* Highest compression level; levels above 19 use windows beyond 2^23. */
@@ -95,16 +97,14 @@ QARN_API int QARN_minCLevel(void);
 /* The parameters of a level (clamped to 1..QARN_maxCLevel()). A source size
  * of 0 means unknown; a known small size may shrink the tables. dictSize
  * must be 0 (dictionaries are not supported). */
-QARN_API QARN_parameters QARN_getParams(int level,
-                                        unsigned long long estimatedSrcSize,
+QARN_API QARN_parameters QARN_getParams(int level, unsigned long long estimatedSrcSize,
                                         size_t dictSize);
 
 /* Makes the settings consistent with each other, typically after the window
  * log was lowered: clamps every field to its valid range and shrinks tables
  * that would be larger than the window needs. srcSize 0 means unknown. */
-QARN_API QARN_compressionParameters QARN_adjustCParams(
-    QARN_compressionParameters cPar, unsigned long long srcSize,
-    size_t dictSize);
+QARN_API QARN_compressionParameters QARN_adjustCParams(QARN_compressionParameters cPar,
+                                                       unsigned long long srcSize, size_t dictSize);
 
 /* ---- Streaming records ------------------------------------------------- */
 
@@ -143,8 +143,7 @@ QARN_API size_t QARN_freeCStream(QARN_CStream* zcs);
 /* Starts a frame with these parameters. dict must be NULL and dictSize 0.
  * pledgedSrcSize 0 means unknown. Returns 0 or an error code (bad
  * parameters, memory). */
-QARN_API size_t QARN_initCStream_advanced(QARN_CStream* zcs, const void* dict,
-                                          size_t dictSize,
+QARN_API size_t QARN_initCStream_advanced(QARN_CStream* zcs, const void* dict, size_t dictSize,
                                           QARN_parameters params,
                                           unsigned long long pledgedSrcSize);
 
@@ -156,8 +155,7 @@ QARN_API size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset);
 /* Consumes input in pieces of any size, writing compressed bytes as they
  * become available. Returns a hint of the input size that suits the next
  * call, or an error code. */
-QARN_API size_t QARN_compressStream(QARN_CStream* zcs, StreamOutput* output,
-                                    StreamInput* input);
+QARN_API size_t QARN_compressStream(QARN_CStream* zcs, StreamOutput* output, StreamInput* input);
 
 /* Writes the rest of the frame: pending data, the last block and, when
  * enabled, the checksum. Returns 0 once the frame is complete, otherwise
@@ -201,8 +199,7 @@ QARN_API size_t QARN_DCtx_reset(QARN_DCtx* dctx, QARN_ResetDirective reset);
  *                   output was delivered; the next bytes start a new frame;
  *   1               decoded output is waiting for more output room;
  *   2 or more       more input is needed (a hint of how much). */
-QARN_API size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output,
-                                      StreamInput* input);
+QARN_API size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output, StreamInput* input);
 
 /* Recommended input piece size per QARN_decompressStream call. */
 QARN_API size_t QARN_DStreamInSize(void);
@@ -210,6 +207,30 @@ QARN_API size_t QARN_DStreamInSize(void);
 QARN_API size_t QARN_DStreamOutSize(void);
 
 /* ---- Errors ------------------------------------------------------------ */
+
+/* Every error a call can report. A result r is an error code when
+ * QARN_isError(r); QARN_getErrorCode(r) then names which one. */
+typedef enum {
+  QARN_error_none = 0,
+  QARN_error_generic = 1,      /* an internal fault of the library */
+  QARN_error_prefixUnknown,    /* the bytes do not start a Qarn frame */
+  QARN_error_corruption,       /* the frame is damaged */
+  QARN_error_checksumWrong,    /* the content does not match its checksum */
+  QARN_error_windowTooLarge,   /* the frame needs a larger window than allowed */
+  QARN_error_frameUnsupported, /* the frame uses a feature this version lacks */
+  QARN_error_dstTooSmall,      /* whole-buffer output room is too small */
+  QARN_error_srcIncomplete,    /* whole-buffer input ends inside a frame */
+  QARN_error_memory,           /* memory could not be allocated */
+  QARN_error_parameter,        /* parameters out of range or inconsistent */
+  QARN_error_dictionary,       /* a dictionary was given */
+  QARN_error_srcTooLarge,      /* the input size cannot be handled */
+  QARN_error_stageWrong,       /* a call was made out of order */
+  QARN_error_contentSizeWrong, /* content differs from the pledged or declared size */
+  QARN_error_maxCode           /* not an error: one past the last code */
+} QARN_ErrorCode;
+
+/* The error code of a result; QARN_error_none for any non-error value. */
+QARN_API QARN_ErrorCode QARN_getErrorCode(size_t result);
 
 /* Non-zero when the result is an error code. */
 QARN_API unsigned QARN_isError(size_t result);
@@ -221,19 +242,17 @@ QARN_API const char* QARN_getErrorName(size_t result);
 /* Compresses src into one frame at the given level (with a checksum).
  * dstCapacity of QARN_compressBound(srcSize) always suffices. Returns the
  * compressed size or an error code. */
-QARN_API size_t QARN_compress(void* dst, size_t dstCapacity, const void* src,
-                              size_t srcSize, int level);
+QARN_API size_t QARN_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                              int level);
 
 /* As QARN_compress, with explicit parameters. */
-QARN_API size_t QARN_compress_advanced(void* dst, size_t dstCapacity,
-                                       const void* src, size_t srcSize,
-                                       QARN_parameters params);
+QARN_API size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const void* src,
+                                       size_t srcSize, QARN_parameters params);
 
 /* Decompresses every frame (and skips every skippable frame) of src into
  * dst. Returns the decompressed size, or an error code (including when dst
  * is too small or src ends inside a frame). */
-QARN_API size_t QARN_decompress(void* dst, size_t dstCapacity,
-                                const void* src, size_t srcSize);
+QARN_API size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 
 #ifdef __cplusplus
 }

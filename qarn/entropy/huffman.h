@@ -1,0 +1,92 @@
+// huffman.h - length-limited canonical Huffman codes: building code lengths
+// from symbol counts, the compact table description stored in blocks, the
+// encoder table and the table-driven decoder.
+//
+// Codes are canonical (shorter codes first, ties by symbol value) and are
+// written least significant bit first, so each code is stored bit-reversed.
+// The decoder looks up the next tableLog bits (tableLog = longest code of the
+// table, at most kHuffmanMaxBits) in a table of 2^tableLog entries holding
+// the symbol and its length; one lookup and one shift per symbol.
+#ifndef QARN_ENTROPY_HUFFMAN_H
+#define QARN_ENTROPY_HUFFMAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qarn/common/bit_reader.h"
+
+namespace qarn {
+
+inline constexpr unsigned kHuffmanMaxBits = 11;
+inline constexpr unsigned kHuffmanMaxSymbols = 256;
+
+// Code lengths (0 = symbol absent) for `symbolCount` symbols with the given
+// counts, none longer than maxBits (<= kHuffmanMaxBits). Needs at least two
+// symbols with a non-zero count and symbolCount <= kHuffmanMaxSymbols. The
+// resulting code is complete (its Kraft sum is exactly 1). Returns the
+// longest length.
+unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsigned maxBits,
+                             uint8_t* lengths) noexcept;
+
+// Encoder side: the bit-reversed canonical code of every symbol.
+struct HuffmanEncoder {
+  uint16_t code[kHuffmanMaxSymbols];
+  uint8_t length[kHuffmanMaxSymbols];
+  unsigned symbolCount;  // symbols described (the last one has a code)
+};
+
+// Fills `enc` from code lengths of a complete or incomplete prefix code.
+void buildHuffmanEncoder(const uint8_t* lengths, unsigned symbolCount,
+                         HuffmanEncoder& enc) noexcept;
+
+// Table description: one byte holding symbolCount - 1, then 4 bits per
+// symbol (low nibble first), the code length or 0. Returns the bytes written
+// (at most 1 + 128).
+size_t writeHuffmanDescription(const HuffmanEncoder& enc, uint8_t* out) noexcept;
+inline size_t huffmanDescriptionSize(unsigned symbolCount) { return 1 + (symbolCount + 1) / 2; }
+
+// Bits needed to code the given counts with `enc`.
+uint64_t huffmanCost(const HuffmanEncoder& enc, const uint32_t* counts,
+                     unsigned symbolCount) noexcept;
+
+// Decoder table. Entry = symbol << 4 | length.
+struct HuffmanDecoder {
+  uint16_t entry[1u << kHuffmanMaxBits];
+  unsigned tableLog;
+};
+
+// Reads a table description from src[0, size) for an alphabet of at most
+// maxSymbols symbols and builds `dec`. Returns the bytes read, or 0 when the
+// description is damaged (truncated, too many symbols, lengths over the
+// limit, an over-full code, or no symbol). Incomplete codes are accepted;
+// their unused entries decode as symbol 0 with the longest length.
+size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbols,
+                              HuffmanDecoder& dec) noexcept;
+
+// Decodes one symbol; the reader must hold at least tableLog bits.
+inline unsigned huffmanDecodeSymbol(const HuffmanDecoder& dec, BitReader& in) noexcept {
+  uint32_t e = dec.entry[in.peek(dec.tableLog)];
+  in.skip(e & 15);
+  return e >> 4;
+}
+
+// Literal coding: `count` bytes as one stream (count < kFourStreamMin) or as
+// four streams, each coding a quarter (the first three hold (count+3)/4
+// bytes, the fourth the rest). Four-stream output starts with the sizes of
+// the first three streams, 3 bytes each, little-endian.
+inline constexpr size_t kFourStreamMin = 256;
+inline size_t fourStreamSegment(size_t count) { return (count + 3) / 4; }
+
+// Encodes into out, which needs room for the coded bits plus 16 bytes of
+// slack. Returns the bytes written.
+size_t huffmanEncodeLiterals(const HuffmanEncoder& enc, const uint8_t* src, size_t count,
+                             uint8_t* out) noexcept;
+
+// Decodes `count` bytes from src[0, size) into dst. Returns false when the
+// streams are damaged (sizes inconsistent, bits missing or left over).
+bool huffmanDecodeLiterals(const HuffmanDecoder& dec, const uint8_t* src, size_t size, uint8_t* dst,
+                           size_t count) noexcept;
+
+}  // namespace qarn
+
+#endif

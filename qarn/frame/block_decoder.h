@@ -1,0 +1,64 @@
+// block_decoder.h - decoding the content of one compressed block straight
+// into the output history.
+//
+// A block decoder belongs to one decompression stream (or one whole-buffer
+// call) and is used by one thread at a time. It keeps the tables of the
+// previous block of the frame for blocks that repeat them, the repeat
+// offsets, and a literal buffer; it allocates nothing per block.
+#ifndef QARN_FRAME_BLOCK_DECODER_H
+#define QARN_FRAME_BLOCK_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "qarn/entropy/huffman.h"
+#include "qarn/frame/format.h"
+
+namespace qarn {
+
+// Bytes the fast loop may write beyond the end of a block's output when the
+// destination has that much slack (see BlockOutput::slackEnd).
+inline constexpr size_t kWildSlack = 32;
+
+struct BlockOutput {
+  uint8_t* historyStart;  // the oldest byte a match may copy from
+  uint8_t* start;         // where this block's output begins
+  uint8_t* end;           // the block's output must end at or before this
+  uint8_t* slackEnd;      // writes (of garbage) may reach up to here; >= end
+  uint32_t windowSize;    // no match reaches further back than this
+};
+
+class BlockDecoder {
+ public:
+  BlockDecoder() noexcept = default;
+
+  // Allocates the literal buffer. False when memory is short.
+  bool init() noexcept;
+
+  // Forgets the tables and restores the initial repeat offsets (start of a
+  // frame).
+  void resetFrame() noexcept;
+
+  // Decodes the compressed block content src[0, size) into out. Returns the
+  // number of bytes produced, or an error result: QARN_error_corruption for
+  // damaged content, QARN_error_dstTooSmall when the block is valid as far
+  // as read but does not fit before out.end while a full block would have.
+  // Never reads outside src or writes outside [out.start, out.slackEnd).
+  size_t decode(const uint8_t* src, size_t size, const BlockOutput& out) noexcept;
+
+ private:
+  size_t decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
+                        const uint8_t** litSafeEnd, size_t* litCount) noexcept;
+
+  std::unique_ptr<uint8_t[]> litBuffer_;  // kBlockSizeMax + kWildSlack
+  HuffmanDecoder lit_;
+  HuffmanDecoder seq_[3];  // literal lengths, offsets, match lengths
+  bool litValid_ = false;
+  bool seqValid_[3] = {false, false, false};
+  uint32_t reps_[3] = {1, 4, 8};
+};
+
+}  // namespace qarn
+
+#endif

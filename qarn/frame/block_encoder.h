@@ -1,0 +1,60 @@
+// block_encoder.h - entropy coding of one parsed block: the literals with a
+// Huffman code (or stored, or as a run of one byte), the sequences as
+// Huffman-coded length and offset symbols plus raw extra bits.
+//
+// A block coder belongs to one compression stream and is used by the thread
+// that uses the stream. It remembers the tables of the previous block of the
+// frame, so a block whose statistics fit them can say "repeat" instead of
+// sending new tables.
+#ifndef QARN_FRAME_BLOCK_ENCODER_H
+#define QARN_FRAME_BLOCK_ENCODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "qarn/entropy/huffman.h"
+#include "qarn/format/sequences.h"
+#include "qarn/frame/format.h"
+
+namespace qarn {
+
+inline constexpr size_t kMaxSequences = kBlockSizeMax / kMinMatch + 1;
+// Room encode() may need, whatever the data (it is never more than the raw
+// size plus table overhead, because costly choices fall back to stored).
+inline constexpr size_t kBlockEncodeBound = 2 * kBlockSizeMax + 4096;
+
+class BlockEncoder {
+ public:
+  BlockEncoder() noexcept = default;
+
+  // Allocates the per-block symbol arrays. False when memory is short.
+  bool init() noexcept;
+
+  // Forgets the previous block's tables (start of a frame).
+  void resetFrame() noexcept;
+
+  // Codes the block parsed into `store` (whose literals and sequences cover
+  // rawSize input bytes) as the content of a compressed block into out
+  // (kBlockEncodeBound bytes of room). Returns the content size, or 0 when
+  // the coded form would not be smaller than rawSize; the caller then stores
+  // the block raw, and the remembered tables are left as they were.
+  size_t encode(const SequenceStore& store, size_t rawSize, uint8_t* out) noexcept;
+
+ private:
+  struct Table {
+    HuffmanEncoder code;
+    bool reusable = false;
+  };
+  // Chooses and writes the table of one sequence alphabet; returns the mode.
+  unsigned chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev, Table& next,
+                       uint64_t* bits) noexcept;
+
+  std::unique_ptr<uint8_t[]> symbols_;  // 3 * kMaxSequences codes
+  Table lit_;
+  Table seq_[3];  // literal lengths, offsets, match lengths
+};
+
+}  // namespace qarn
+
+#endif

@@ -1,0 +1,372 @@
+// cstream.cpp - the streaming compressor: frames made of blocks of up to
+// 128 KiB, each parsed by the stream's match finder and entropy-coded, or
+// stored raw / as a run when that is smaller.
+//
+// Buffers. The frame's recent input lives in one contiguous window buffer:
+// the last 2^windowLog bytes before the next block (the history matches may
+// reach) and the bytes not yet compressed. The buffer grows as input
+// arrives, up to windowSize + max(windowSize, 256 KiB) + 128 KiB; when full,
+// it slides: the history is moved to the front and the match finder lowers
+// its indices by the same amount. Compressed bytes of at most one block (plus
+// the frame header or the checksum) wait in the output buffer until the
+// caller gives room; no input is taken while they wait, so a frame never
+// needs more output in total than QARN_compressBound, however the room is
+// handed over.
+//
+// Blocks are cut only once more input than a block has arrived (or at the
+// end), so the last block always carries the last-block flag and no empty
+// block is needed, except for an empty frame.
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qarn/common/error.h"
+#include "qarn/common/mem.h"
+#include "qarn/format/sequences.h"
+#include "qarn/frame/block_encoder.h"
+#include "qarn/frame/format.h"
+#include "qarn/match/match_finder.h"
+#include "qarn/qarn.h"
+
+using namespace qarn;
+
+namespace {
+
+constexpr size_t kWindowSlack = 32;  // readable bytes beyond the window buffer's end
+constexpr size_t kOutCapacity = kFrameHeaderMax + kBlockHeaderSize + kBlockEncodeBound + 64;
+
+enum class CStage { kUninitialised, kFresh, kRunning, kEnding };
+
+}  // namespace
+
+struct QARN_CCtx_s {
+  QARN_parameters params{};
+  CStage stage = CStage::kUninitialised;
+  unsigned long long pledged = 0;  // content size, when pledgedKnown
+  bool pledgedKnown = false;
+  unsigned long long consumed = 0;  // input bytes taken in this frame
+
+  MatchFinder finder;
+  BlockEncoder encoder;
+  Sequence* sequences = nullptr;
+  uint8_t* literals = nullptr;
+
+  uint8_t* window = nullptr;  // malloc'ed, windowCap + kWindowSlack bytes
+  size_t windowCap = 0;
+  size_t windowTarget = 0;  // the largest windowCap this frame needs
+  uint32_t windowSize = 0;
+  uint32_t parsed = 0;  // window index of the first byte not yet compressed
+  uint32_t filled = 0;  // window index one past the last byte received
+  uint32_t reps[3] = {1, 4, 8};
+
+  uint8_t* out = nullptr;  // kOutCapacity bytes
+  size_t outPos = 0, outEnd = 0;
+  bool lastBlockDone = false;
+
+  XXH3_state_t* hash = nullptr;
+
+  ~QARN_CCtx_s() {
+    std::free(window);
+    delete[] sequences;
+    delete[] literals;
+    delete[] out;
+    if (hash) XXH3_freeState(hash);
+  }
+};
+
+namespace {
+
+bool allocateFixed(QARN_CCtx* c) {
+  if (!c->sequences) c->sequences = new (std::nothrow) Sequence[kMaxSequences];
+  if (!c->literals) c->literals = new (std::nothrow) uint8_t[kBlockSizeMax + 64];
+  if (!c->out) c->out = new (std::nothrow) uint8_t[kOutCapacity];
+  if (!c->hash) c->hash = XXH3_createState();
+  return c->sequences && c->literals && c->out && c->hash && c->encoder.init();
+}
+
+void beginFrame(QARN_CCtx* c) {
+  c->stage = CStage::kFresh;
+  c->consumed = 0;
+  c->parsed = c->filled = 0;
+  c->reps[0] = kInitialRepeats[0];
+  c->reps[1] = kInitialRepeats[1];
+  c->reps[2] = kInitialRepeats[2];
+  c->outPos = c->outEnd = 0;
+  c->lastBlockDone = false;
+  c->finder.resetFrame();
+  c->encoder.resetFrame();
+  XXH3_64bits_reset(c->hash);
+}
+
+void writeFrameHeader(QARN_CCtx* c) {
+  uint8_t* p = c->out + c->outEnd;
+  store32(p, kFrameMagic);
+  uint8_t desc = static_cast<uint8_t>(c->params.cParams.windowLog - kWindowLogBase);
+  if (c->params.fParams.checksumFlag) desc |= kDescChecksum;
+  bool withSize = c->params.fParams.contentSizeFlag && c->pledgedKnown;
+  if (withSize) desc |= kDescContentSize;
+  p[4] = desc;
+  size_t n = 5;
+  if (withSize) {
+    store64(p + 5, c->pledged);
+    n += kContentSizeBytes;
+  }
+  c->outEnd += n;
+  c->stage = CStage::kRunning;
+}
+
+// Copies pending compressed bytes into the caller's room.
+void flushOut(QARN_CCtx* c, StreamOutput* output) {
+  size_t n = std::min(c->outEnd - c->outPos, output->size - output->pos);
+  if (n) {
+    std::memcpy(static_cast<uint8_t*>(output->dst) + output->pos, c->out + c->outPos, n);
+    output->pos += n;
+    c->outPos += n;
+  }
+  if (c->outPos == c->outEnd) c->outPos = c->outEnd = 0;
+}
+
+// Makes room for more input in the window buffer: grows it, or slides the
+// history to the front. False when memory is short.
+bool makeRoom(QARN_CCtx* c) {
+  if (c->windowCap < c->windowTarget) {
+    size_t cap = std::min(c->windowTarget, std::max<size_t>(2 * c->windowCap, 1u << 18));
+    void* grown = std::realloc(c->window, cap + kWindowSlack);
+    if (!grown) return false;
+    c->window = static_cast<uint8_t*>(grown);
+    c->windowCap = cap;
+    return true;
+  }
+  uint32_t keepFrom = c->parsed > c->windowSize ? c->parsed - c->windowSize : 0;
+  if (keepFrom == 0) return false;  // cannot happen: the target leaves room
+  std::memmove(c->window, c->window + keepFrom, c->filled - keepFrom);
+  c->finder.shiftIndices(keepFrom);
+  c->parsed -= keepFrom;
+  c->filled -= keepFrom;
+  return true;
+}
+
+bool allSame(const uint8_t* p, size_t n) {
+  if (n < 2) return false;
+  uint64_t pattern = 0x0101010101010101ull * p[0];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (load64(p + i) != pattern) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != p[0]) return false;
+  }
+  return true;
+}
+
+// Compresses window[parsed, parsed + size) as one block into the output
+// buffer, followed by the checksum when it is the last block.
+void compressBlock(QARN_CCtx* c, uint32_t size, bool last) {
+  const uint32_t start = c->parsed;
+  const uint8_t* src = c->window + start;
+  if (c->params.fParams.checksumFlag && size) XXH3_64bits_update(c->hash, src, size);
+  uint8_t* header = c->out + c->outEnd;
+  uint8_t* content = header + kBlockHeaderSize;
+  BlockType type = kBlockRaw;
+  size_t contentSize = size;
+  if (size > 0) {
+    // The finder sees every block, also those stored raw, so its history
+    // stays complete; the repeat offsets advance only with coded blocks,
+    // as in the decoder.
+    uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
+    SequenceStore store;
+    store.sequences = c->sequences;
+    store.sequenceCapacity = kMaxSequences;
+    store.literals = c->literals;
+    store.literalCapacity = kBlockSizeMax;
+    uint32_t history = start > c->windowSize ? start - c->windowSize : 0;
+    c->finder.parseBlock(c->window, history, start, start + size, c->reps, store);
+    size_t coded = 0;
+    if (allSame(src, size)) {
+      type = kBlockRun;
+      contentSize = 1;
+    } else {
+      coded = c->encoder.encode(store, size, content);
+      if (coded > 0) {
+        type = kBlockCompressed;
+        contentSize = coded;
+      }
+    }
+    if (type != kBlockCompressed) std::memcpy(c->reps, savedReps, sizeof savedReps);
+  }
+  if (type == kBlockRaw) {
+    if (size) std::memcpy(content, src, size);
+  } else if (type == kBlockRun) {
+    content[0] = src[0];
+  }
+  store24(header, blockHeader(last, type, type == kBlockCompressed ? contentSize : size));
+  c->outEnd += kBlockHeaderSize + contentSize;
+  c->parsed += size;
+  if (last) {
+    c->lastBlockDone = true;
+    if (c->params.fParams.checksumFlag) {
+      store32(c->out + c->outEnd, static_cast<uint32_t>(XXH3_64bits_digest(c->hash)));
+      c->outEnd += kChecksumSize;
+    }
+  }
+}
+
+size_t initStream(QARN_CCtx* c, const void* dict, size_t dictSize, QARN_parameters params,
+                  unsigned long long pledged, bool pledgedKnown) {
+  if (dict || dictSize) return errorResult(QARN_error_dictionary);
+  QARN_compressionParameters& cp = params.cParams;
+  if (cp.windowLog < QARN_WINDOWLOG_MIN || cp.windowLog > QARN_WINDOWLOG_MAX ||
+      cp.strategy < QARN_fast || cp.strategy > QARN_btultra) {
+    return errorResult(QARN_error_parameter);
+  }
+  unsigned windowLog = cp.windowLog;
+  cp = QARN_adjustCParams(cp, 0, 0);
+  cp.windowLog = windowLog;
+  params.fParams.checksumFlag = params.fParams.checksumFlag ? 1 : 0;
+  params.fParams.contentSizeFlag = params.fParams.contentSizeFlag ? 1 : 0;
+  c->stage = CStage::kUninitialised;
+  if (!allocateFixed(c)) return errorResult(QARN_error_memory);
+  if (!c->finder.configure(cp)) return errorResult(QARN_error_memory);
+  c->params = params;
+  c->pledged = pledged;
+  c->pledgedKnown = pledgedKnown;
+  c->windowSize = 1u << windowLog;
+  c->windowTarget =
+      size_t{c->windowSize} + std::max<size_t>(c->windowSize, 2 * kBlockSizeMax) + kBlockSizeMax;
+  if (pledgedKnown) c->windowTarget = std::min<size_t>(c->windowTarget, pledged + 64);
+  beginFrame(c);
+  return 0;
+}
+
+// Takes input into the window and compresses every full block that has a
+// byte after it. Stops when the input is used up or output is waiting.
+size_t consumeInput(QARN_CCtx* c, StreamOutput* output, StreamInput* input) {
+  for (;;) {
+    flushOut(c, output);
+    if (c->outEnd) return 0;
+    uint32_t pending = c->filled - c->parsed;
+    if (pending > kBlockSizeMax) {
+      compressBlock(c, kBlockSizeMax, false);
+      continue;
+    }
+    if (input->pos >= input->size) return 0;
+    if (c->filled == c->windowCap && !makeRoom(c)) {
+      // A buffer sized for the pledged content is full only when more came.
+      return errorResult(c->pledgedKnown ? QARN_error_contentSizeWrong : QARN_error_memory);
+    }
+    size_t n = std::min(
+        {input->size - input->pos, c->windowCap - c->filled, size_t{kBlockSizeMax} + 1 - pending});
+    std::memcpy(c->window + c->filled, static_cast<const uint8_t*>(input->src) + input->pos, n);
+    input->pos += n;
+    c->filled += static_cast<uint32_t>(n);
+    c->consumed += n;
+    if (c->pledgedKnown && c->consumed > c->pledged) {
+      return errorResult(QARN_error_contentSizeWrong);
+    }
+  }
+}
+
+bool validRecords(const StreamOutput* output, const StreamInput* input) {
+  if (!output || output->pos > output->size || (!output->dst && output->size)) return false;
+  if (input && (input->pos > input->size || (!input->src && input->size))) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" QARN_CStream* QARN_createCStream(void) { return new (std::nothrow) QARN_CCtx_s(); }
+
+extern "C" size_t QARN_freeCStream(QARN_CStream* zcs) {
+  delete zcs;
+  return 0;
+}
+
+extern "C" size_t QARN_initCStream_advanced(QARN_CStream* zcs, const void* dict, size_t dictSize,
+                                            QARN_parameters params,
+                                            unsigned long long pledgedSrcSize) {
+  if (!zcs) return errorResult(QARN_error_parameter);
+  return initStream(zcs, dict, dictSize, params, pledgedSrcSize, pledgedSrcSize != 0);
+}
+
+extern "C" size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset) {
+  if (!cctx || reset != QARN_reset_session_only) return errorResult(QARN_error_parameter);
+  if (cctx->stage == CStage::kUninitialised) return errorResult(QARN_error_stageWrong);
+  beginFrame(cctx);
+  return 0;
+}
+
+extern "C" size_t QARN_compressStream(QARN_CStream* zcs, StreamOutput* output, StreamInput* input) {
+  if (!zcs || !validRecords(output, input) || !input) return errorResult(QARN_error_parameter);
+  if (zcs->stage == CStage::kUninitialised || zcs->stage == CStage::kEnding) {
+    return errorResult(QARN_error_stageWrong);
+  }
+  if (zcs->stage == CStage::kFresh) writeFrameHeader(zcs);
+  size_t r = consumeInput(zcs, output, input);
+  if (isError(r)) return r;
+  size_t pending = zcs->filled - zcs->parsed;
+  return pending < kBlockSizeMax ? kBlockSizeMax - pending : kBlockSizeMax;
+}
+
+extern "C" size_t QARN_endStream(QARN_CStream* zcs, StreamOutput* output) {
+  if (!zcs || !validRecords(output, nullptr)) return errorResult(QARN_error_parameter);
+  if (zcs->stage == CStage::kUninitialised) return errorResult(QARN_error_stageWrong);
+  if (zcs->stage == CStage::kFresh) writeFrameHeader(zcs);
+  if (zcs->stage == CStage::kRunning && zcs->pledgedKnown && zcs->consumed != zcs->pledged) {
+    return errorResult(QARN_error_contentSizeWrong);
+  }
+  zcs->stage = CStage::kEnding;
+  for (;;) {
+    flushOut(zcs, output);
+    if (zcs->outEnd) {
+      return zcs->outEnd - zcs->outPos + (zcs->lastBlockDone ? 0 : kBlockHeaderSize);
+    }
+    uint32_t pending = zcs->filled - zcs->parsed;
+    if (pending > kBlockSizeMax) {
+      compressBlock(zcs, kBlockSizeMax, false);
+    } else if (!zcs->lastBlockDone) {
+      compressBlock(zcs, pending, true);
+    } else {
+      beginFrame(zcs);
+      return 0;
+    }
+  }
+}
+
+extern "C" size_t QARN_CStreamInSize(void) { return kBlockSizeMax; }
+extern "C" size_t QARN_CStreamOutSize(void) { return kOutCapacity; }
+
+extern "C" size_t QARN_compressBound(size_t srcSize) {
+  if (srcSize > (static_cast<size_t>(-1) >> 2)) return errorResult(QARN_error_srcTooLarge);
+  return frameBound(srcSize);
+}
+
+extern "C" size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const void* src,
+                                         size_t srcSize, QARN_parameters params) {
+  if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
+  QARN_CCtx* c = QARN_createCStream();
+  if (!c) return errorResult(QARN_error_memory);
+  size_t r = initStream(c, nullptr, 0, params, srcSize, true);
+  if (!isError(r)) {
+    StreamOutput out{dst, dstCapacity, 0};
+    StreamInput in{src, srcSize, 0};
+    r = QARN_compressStream(c, &out, &in);
+    if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
+    if (!isError(r)) {
+      r = QARN_endStream(c, &out);
+      if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
+    }
+  }
+  QARN_freeCStream(c);
+  return r;
+}
+
+extern "C" size_t QARN_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                                int level) {
+  QARN_parameters params = QARN_getParams(level, srcSize, 0);
+  params.fParams.checksumFlag = 1;
+  params.fParams.contentSizeFlag = 1;
+  return QARN_compress_advanced(dst, dstCapacity, src, srcSize, params);
+}

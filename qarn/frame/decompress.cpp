@@ -1,0 +1,99 @@
+// decompress.cpp - whole-buffer decoding: every frame of src is decoded
+// straight into dst (no history copy), skippable frames are passed over.
+// Matches read the frame's earlier output in dst itself; the fast loop uses
+// no slack beyond dst's end (BlockOutput::slackEnd = end), so its wild copies
+// stop 32 bytes before the end and exact copies finish the job.
+#include <xxhash.h>
+
+#include <cstring>
+
+#include "qarn/common/error.h"
+#include "qarn/common/mem.h"
+#include "qarn/frame/block_decoder.h"
+#include "qarn/frame/format.h"
+#include "qarn/frame/frame_header.h"
+#include "qarn/qarn.h"
+
+using namespace qarn;
+
+namespace {
+
+// Decodes the blocks and checksum of one frame whose header was read.
+// *pos is the offset in src; *op the output position. Returns 0 or an error.
+size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* src, size_t srcSize,
+                   size_t* pos, uint8_t* dstEnd, uint8_t** op) {
+  const size_t truncated = errorResult(QARN_error_srcIncomplete);
+  const size_t tooSmall = errorResult(QARN_error_dstTooSmall);
+  uint8_t* const frameStart = *op;
+  decoder.resetFrame();
+  for (;;) {
+    if (srcSize - *pos < kBlockHeaderSize) return truncated;
+    BlockHeader b;
+    if (!parseBlockHeader(src + *pos, b)) return errorResult(QARN_error_corruption);
+    *pos += kBlockHeaderSize;
+    const size_t contentSize = b.type == kBlockRun ? 1 : b.size;
+    if (srcSize - *pos < contentSize) return truncated;
+    const uint8_t* content = src + *pos;
+    size_t room = static_cast<size_t>(dstEnd - *op);
+    if (b.type == kBlockRaw) {
+      if (b.size > room) return tooSmall;
+      if (b.size) std::memcpy(*op, content, b.size);
+      *op += b.size;
+    } else if (b.type == kBlockRun) {
+      if (b.size > room) return tooSmall;
+      std::memset(*op, content[0], b.size);
+      *op += b.size;
+    } else {
+      BlockOutput out{frameStart, *op, dstEnd, dstEnd, 1u << h.windowLog};
+      size_t n = decoder.decode(content, b.size, out);
+      if (isError(n)) return n;
+      *op += n;
+    }
+    *pos += contentSize;
+    if (h.hasContentSize && static_cast<uint64_t>(*op - frameStart) > h.contentSize) {
+      return errorResult(QARN_error_contentSizeWrong);
+    }
+    if (b.last) break;
+  }
+  const size_t size = static_cast<size_t>(*op - frameStart);
+  if (h.hasContentSize && size != h.contentSize) return errorResult(QARN_error_contentSizeWrong);
+  if (h.checksum) {
+    if (srcSize - *pos < kChecksumSize) return truncated;
+    uint32_t expected = static_cast<uint32_t>(XXH3_64bits(frameStart, size));
+    if (load32(src + *pos) != expected) return errorResult(QARN_error_checksumWrong);
+    *pos += kChecksumSize;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
+  if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
+  const uint8_t* in = static_cast<const uint8_t*>(src);
+  uint8_t* const begin = static_cast<uint8_t*>(dst);
+  uint8_t* const end = begin + dstCapacity;
+  uint8_t* op = begin;
+  size_t pos = 0;
+  BlockDecoder decoder;
+  bool ready = false;
+  while (pos < srcSize) {
+    FrameHeader h;
+    size_t r = parseFrameHeader(in + pos, srcSize - pos, h);
+    if (isError(r)) return r;
+    if (r > srcSize - pos) return errorResult(QARN_error_srcIncomplete);
+    pos += r;
+    if (h.skippable) {
+      if (h.skipLength > srcSize - pos) return errorResult(QARN_error_srcIncomplete);
+      pos += h.skipLength;
+      continue;
+    }
+    if (!ready) {
+      if (!decoder.init()) return errorResult(QARN_error_memory);
+      ready = true;
+    }
+    r = decodeFrame(decoder, h, in, srcSize, &pos, end, &op);
+    if (isError(r)) return r;
+  }
+  return static_cast<size_t>(op - begin);
+}
