@@ -156,7 +156,18 @@ void MatchFinder::shiftIndices(uint32_t delta) noexcept {
     for (size_t i = 0; i < n; ++i) table[i] = table[i] > delta ? table[i] - delta : 0;
   };
   if (ms.hashTable) shift(ms.hashTable, ms.hashSize);
-  if (ms.chainTable) shift(ms.chainTable, ms.chainSize);
+  if (ms.chainTable) {
+    shift(ms.chainTable, ms.chainSize);
+    // Chains and trees are rings addressed by position: the entry of
+    // position p must move to the slot of p - delta.
+    const QARN_strategy s = ms.params.strategy;
+    if (s >= QARN_greedy) {
+      const size_t perPosition = s >= QARN_btlazy2 ? 2 : 1;
+      const size_t slots = ms.chainSize / perPosition;
+      const size_t turn = (delta & (slots - 1)) * perPosition;
+      std::rotate(ms.chainTable, ms.chainTable + turn, ms.chainTable + ms.chainSize);
+    }
+  }
   ms.nextToUpdate = ms.nextToUpdate > delta ? ms.nextToUpdate - delta : 0;
 }
 

@@ -10,9 +10,6 @@ struct OptimalState {
   int unused = 0;
 };
 
-void parseDoubleFast(MatchState& ms, const BlockContext& ctx) { parseFast(ms, ctx); }
-void parseLazyChain(MatchState& ms, const BlockContext& ctx) { parseFast(ms, ctx); }
-void parseLazyTree(MatchState& ms, const BlockContext& ctx) { parseFast(ms, ctx); }
 void parseOptimal(MatchState& ms, const BlockContext& ctx) { parseFast(ms, ctx); }
 OptimalState* createOptimalState() noexcept { return new (std::nothrow) OptimalState; }
 void destroyOptimalState(OptimalState* state) noexcept { delete state; }

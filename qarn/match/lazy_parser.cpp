@@ -1,0 +1,229 @@
+// lazy_parser.cpp - greedy and lazy parsing over hash chains (greedy, lazy,
+// lazy2) or the binary tree (btlazy2).
+//
+// Hash chains: a head table holds the newest position per hash of minMatch
+// bytes and a ring of 2^chainLog links leads from each position to the
+// previous one with the same hash. A search walks at most 2^searchLog
+// links and stops early at a match of targetLength bytes.
+//
+// Lazy evaluation: having found a match at p, the parser also looks at p+1
+// (and p+2 for lazy2) and moves on when a match there is worth more. Worth
+// is estimated as 4 bits per matched byte minus the bits of the offset
+// code, with a small bonus for the match already in hand, so a slightly
+// longer match with a far larger offset does not win. The latest repeat
+// offset is tried first at every step, as it costs almost nothing to code.
+// A chosen match is extended backwards over equal literals.
+#include "qarn/match/binary_tree.h"
+#include "qarn/match/match_state.h"
+
+namespace qarn::match {
+namespace {
+
+// Literal runs are crossed with a step that grows by one per 2^8 bytes.
+constexpr unsigned kSearchStrength = 8;
+
+// Longest match at cur by walking the hash chain.
+class ChainFinder {
+ public:
+  ChainFinder(MatchState& ms, const BlockContext& ctx)
+      : ms_(ms),
+        base_(ctx.base),
+        head_(ms.hashTable),
+        chain_(ms.chainTable),
+        chainMask_((uint32_t{1} << ms.params.chainLog) - 1),
+        hashLog_(ms.params.hashLog),
+        mls_(ms.params.minMatch < 4 ? 4 : ms.params.minMatch),
+        depth_(uint32_t{1} << ms.params.searchLog),
+        target_(ms.params.targetLength == 0 ? ~uint32_t{0} : ms.params.targetLength),
+        lowLimit_(ctx.lowLimit),
+        iend_(ctx.base + ctx.blockEnd) {}
+
+  // cur must be below blockEnd - 8.
+  MatchCandidate findBest(uint32_t cur) {
+    for (uint32_t p = ms_.nextToUpdate; p < cur; ++p) {
+      const uint32_t h = hashBytes(base_ + p, mls_, hashLog_);
+      chain_[p & chainMask_] = head_[h];
+      head_[h] = p;
+    }
+    if (cur > ms_.nextToUpdate) ms_.nextToUpdate = cur;
+    const uint8_t* const ip = base_ + cur;
+    const uint32_t chainLow = cur > chainMask_ ? cur - chainMask_ : 0;
+    uint32_t cand = head_[hashBytes(ip, mls_, hashLog_)];
+    MatchCandidate best{3, 0};
+    for (uint32_t n = depth_; n > 0 && cand >= lowLimit_ && cand < cur; --n) {
+      const uint8_t* const match = base_ + cand;
+      if (match[best.length] == ip[best.length] && read32(match) == read32(ip)) {
+        const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
+        if (length > best.length) {
+          best = {length, cur - cand};
+          if (length >= target_ || ip + length == iend_) break;
+        }
+      }
+      if (cand <= chainLow) break;  // its link slot belongs to a newer position
+      const uint32_t next = chain_[cand & chainMask_];
+      if (next >= cand) break;
+      cand = next;
+    }
+    if (best.distance == 0) best.length = 0;
+    return best;
+  }
+
+ private:
+  MatchState& ms_;
+  const uint8_t* base_;
+  uint32_t* head_;
+  uint32_t* chain_;
+  uint32_t chainMask_;
+  unsigned hashLog_;
+  unsigned mls_;
+  uint32_t depth_;
+  uint32_t target_;
+  uint32_t lowLimit_;
+  const uint8_t* iend_;
+};
+
+inline int offsetBits(uint32_t offsetValue) { return static_cast<int>(highBit32(offsetValue)); }
+
+template <class Finder, int Depth>
+void lazyLoop(MatchState& ms, const BlockContext& ctx) {
+  Finder finder(ms, ctx);
+  const uint8_t* const base = ctx.base;
+  const uint8_t* const iend = base + ctx.blockEnd;
+  const uint8_t* const lowest = base + ctx.lowLimit;
+  const uint32_t lowLimit = ctx.lowLimit;
+  const uint8_t* ip = base + ctx.blockStart;
+  const uint8_t* anchor = ip;
+  uint32_t* const reps = ctx.reps;
+  SequenceWriter& writer = *ctx.writer;
+  const uint32_t sufficient = ms.params.targetLength == 0 ? ~uint32_t{0} : ms.params.targetLength;
+
+  // Length of the match at p with repeat distance rep, 0 when none.
+  auto repLength = [&](const uint8_t* p, uint32_t rep) -> uint32_t {
+    const uint32_t pos = static_cast<uint32_t>(p - base);
+    if (rep - 1 < pos - lowLimit && read32(p - rep) == read32(p)) {
+      return 4 + countMatch(p + 4, p + 4 - rep, iend);
+    }
+    return 0;
+  };
+
+  if (ctx.blockEnd - ctx.blockStart > 8) {
+    const uint8_t* const ilimit = iend - 8;
+    if (ip == lowest) ++ip;
+    while (ip < ilimit) {
+      // The match in hand: its start, length and offset value (1 = the
+      // latest repeat, otherwise distance + 3).
+      const uint8_t* start = ip + 1;
+      uint32_t matchLength = repLength(ip + 1, reps[0]);
+      uint32_t offsetValue = 1;
+      if (Depth == 0 && matchLength >= 4) goto store;
+      {
+        const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
+        if (found.length > matchLength) {
+          matchLength = found.length;
+          offsetValue = found.distance + kRepeatCodes;
+          start = ip;
+        }
+      }
+      if (matchLength < 4) {
+        ip += ((ip - anchor) >> kSearchStrength) + 1;
+        continue;
+      }
+      if (Depth >= 1 && matchLength < sufficient) {
+        while (ip < ilimit) {
+          ++ip;
+          if (!(offsetValue == 1 && start == ip)) {
+            const uint32_t length = repLength(ip, reps[0]);
+            const int gainNew = static_cast<int>(length) * 3;
+            const int gainOld = static_cast<int>(matchLength) * 3 - offsetBits(offsetValue) + 1;
+            if (length >= 4 && gainNew > gainOld) {
+              matchLength = length;
+              offsetValue = 1;
+              start = ip;
+            }
+          }
+          {
+            const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
+            const int gainNew =
+                static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
+            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 4;
+            if (found.length >= 4 && gainNew > gainOld) {
+              matchLength = found.length;
+              offsetValue = found.distance + kRepeatCodes;
+              start = ip;
+              continue;
+            }
+          }
+          if (Depth == 2 && ip < ilimit) {
+            ++ip;
+            if (!(offsetValue == 1 && start == ip)) {
+              const uint32_t length = repLength(ip, reps[0]);
+              const int gainNew = static_cast<int>(length) * 4;
+              const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 1;
+              if (length >= 4 && gainNew > gainOld) {
+                matchLength = length;
+                offsetValue = 1;
+                start = ip;
+              }
+            }
+            const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
+            const int gainNew =
+                static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
+            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 7;
+            if (found.length >= 4 && gainNew > gainOld) {
+              matchLength = found.length;
+              offsetValue = found.distance + kRepeatCodes;
+              start = ip;
+              continue;
+            }
+          }
+          break;
+        }
+      }
+      if (offsetValue > kRepeatCodes) {
+        // Extend backwards over literals that the match also covers.
+        const uint8_t* match = start - (offsetValue - kRepeatCodes);
+        while (start > anchor && match > lowest && start[-1] == match[-1]) {
+          --start;
+          --match;
+          ++matchLength;
+        }
+        offsetValue = offsetValueFor(offsetValue - kRepeatCodes, reps);
+      }
+    store:
+      writer.add(anchor, static_cast<uint32_t>(start - anchor), offsetValue, matchLength);
+      applyOffsetValue(reps, offsetValue);
+      ip = start + matchLength;
+      anchor = ip;
+      // The second repeat offset, straight after the match.
+      while (ip < ilimit) {
+        const uint32_t length = repLength(ip, reps[1]);
+        if (length == 0) break;
+        writer.add(anchor, 0, 2, length);
+        applyOffsetValue(reps, 2);
+        ip += length;
+        anchor = ip;
+      }
+    }
+  }
+  writer.finish(anchor, static_cast<size_t>(iend - anchor));
+}
+
+}  // namespace
+
+void parseLazyChain(MatchState& ms, const BlockContext& ctx) {
+  switch (ms.params.strategy) {
+    case QARN_greedy:
+      lazyLoop<ChainFinder, 0>(ms, ctx);
+      break;
+    case QARN_lazy:
+      lazyLoop<ChainFinder, 1>(ms, ctx);
+      break;
+    default:
+      lazyLoop<ChainFinder, 2>(ms, ctx);
+      break;
+  }
+}
+
+void parseLazyTree(MatchState& ms, const BlockContext& ctx) { lazyLoop<BinaryTree, 2>(ms, ctx); }
+
+}  // namespace qarn::match
