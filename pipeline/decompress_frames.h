@@ -1,0 +1,41 @@
+// decompress_frames.h - the producer of a decompression run: cuts one input
+// at its size frames and schedules one decompress job per frame.
+#ifndef MULVEX_PIPELINE_DECOMPRESS_FRAMES_H
+#define MULVEX_PIPELINE_DECOMPRESS_FRAMES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "concurrency/buffer_work_queue.h"
+#include "concurrency/thread_pool.h"
+#include "concurrency/work_queue.h"
+#include "state/shared_state.h"
+
+namespace mulvex {
+
+// Reads `input` to its end (or to the first failure recorded in
+// state.errors) from frame boundary to frame boundary. At each boundary it
+// reads up to 12 bytes; when they are a size frame, the record and the
+// frame it announces go to one decompressJob; otherwise everything from the
+// boundary on goes to one last job (the serial fallback, both of its queues
+// bounded to 64 Buffers). For each job, in input order: submits it to
+// workerPool, pushes its output queue onto frameQueues (blocking while
+// frameQueues is full) and then fills its input queue, which it finishes.
+// A recorded frame is read as it arrives into allocations of at most a few
+// MiB, whatever size the record claims.
+// Failures recorded: "Error reading input" (a read failed), "Incomplete
+// block" (the input ended before a recorded frame was complete), "Failed to
+// allocate memory" (an input allocation failed). An empty input creates no
+// job. frameQueues and every input queue created are finished on every way
+// out, exceptions included. Returns the number of bytes read, size frames
+// included. Needs state.dStreams. Runs on the producer thread of one input;
+// needs the writer to keep popping frameQueues until it is finished and to
+// drain abandoned frame queues until they are finished.
+uint64_t asyncDecompressFrames(SharedState& state,
+                               WorkQueue<std::shared_ptr<BufferWorkQueue>>& frameQueues,
+                               ThreadPool& workerPool, FILE* input);
+
+}  // namespace mulvex
+
+#endif
