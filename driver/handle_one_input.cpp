@@ -1,0 +1,61 @@
+// handle_one_input.cpp - one input through producer, workers and writer.
+#include "driver/handle_one_input.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "concurrency/buffer_work_queue.h"
+#include "concurrency/thread_pool.h"
+#include "concurrency/work_queue.h"
+#include "driver/write_output.h"
+#include "pipeline/compress_chunks.h"
+#include "pipeline/decompress_frames.h"
+
+namespace mulvex {
+namespace {
+
+void writeSummary(const Options& options, const std::string& inputName,
+                  const std::string& outputName, uint64_t bytesRead, uint64_t bytesWritten,
+                  LogWriter& log) {
+  const char* inputLabel = inputName == "-" ? "stdin" : inputName.c_str();
+  const char* outputLabel = outputName == "-" ? "stdout" : outputName.c_str();
+  if (options.decompressMode) {
+    log.write(2, "%-20s: %llu bytes \n", inputLabel, static_cast<unsigned long long>(bytesWritten));
+    return;
+  }
+  const double ratio = 100.0 * static_cast<double>(bytesWritten) /
+                       static_cast<double>(bytesRead == 0 ? 1 : bytesRead);
+  log.write(2, "%-20s :%6.2f%%   (%6llu => %6llu bytes, %s)\n", inputLabel, ratio,
+            static_cast<unsigned long long>(bytesRead),
+            static_cast<unsigned long long>(bytesWritten), outputLabel);
+}
+
+}  // namespace
+
+void handleOneInput(const Options& options, const std::string& inputName, FILE* input,
+                    const std::string& outputName, FILE* output, SharedState& state) {
+  // Declared before the pools, so it outlives every thread that uses it.
+  WorkQueue<std::shared_ptr<BufferWorkQueue>> frameQueues(size_t{options.threadCount} + 1);
+  uint64_t bytesRead = 0;
+  uint64_t bytesWritten = 0;
+  {
+    ThreadPool workerPool(options.threadCount);
+    // Declared after workerPool, so destroyed (joined) first: the producer
+    // submits to workerPool until it ends.
+    ThreadPool producerPool(1);
+    producerPool.submit([&] {
+      if (options.decompressMode) {
+        bytesRead = asyncDecompressFrames(state, frameQueues, workerPool, input);
+      } else {
+        bytesRead = asyncCompressChunks(state, frameQueues, workerPool, input,
+                                        options.compressionParameters());
+      }
+    });
+    bytesWritten = writeOutput(state, frameQueues, output, options.decompressMode);
+  }
+  if (!state.errors.failed()) {
+    writeSummary(options, inputName, outputName, bytesRead, bytesWritten, state.logWriter);
+  }
+}
+
+}  // namespace mulvex
