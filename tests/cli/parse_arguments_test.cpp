@@ -754,6 +754,20 @@ TEST(ParseArgumentsLevels, UltraAllowsTheLibraryMaximum) {
   }
 }
 
+// A failed expansion (here: no memory for the name storage) rejects the
+// command line.
+TEST(ParseArgumentsListing, FailedExpansionIsReported) {
+  void* (*const saved)(std::size_t) = listingAllocate;
+  listingAllocate = [](std::size_t) -> void* { return nullptr; };
+  const std::vector<const char*> argv = {"mulvex", "-r", "a", nullptr};
+  Options options;
+  StderrCapture capture;
+  const ParseResult result = options.parseArguments(3, argv.data(), kPipes);
+  listingAllocate = saved;
+  EXPECT_EQ(result, ParseResult::Rejected);
+  EXPECT_EQ(capture.text(), "Error traversing directories\n");
+}
+
 // Every option line of the help text has its colon in column 26.
 TEST(HelpText, ColonsLineUp) {
   const std::string help = expectedHelp();
