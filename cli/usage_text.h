@@ -1,4 +1,6 @@
-// usage_text.h - the help text and the version line of the program.
+// usage_text.h - the help text and the version line of the program. Both
+// are written by the parser on the main thread and cannot fail in a way the
+// caller could act on (stdio errors are ignored).
 #ifndef MULVEX_CLI_USAGE_TEXT_H
 #define MULVEX_CLI_USAGE_TEXT_H
 
