@@ -1,0 +1,94 @@
+// decompress_job.cpp - one job's bytes through one decompression stream.
+//
+// The stream is reset once per job and re-initialised after every frame it
+// completes (a result of 0), so the same loop decodes a size frame with its
+// frame or a whole serial run of frames and skippable frames. Every library
+// call gets a fresh allocation of one block's worth of output room; only the
+// produced prefix is pushed, without copying, and it keeps that allocation
+// alive until the writer has written it.
+//
+// Stopping: the job ends normally only when its input is finished and
+// drained and the last frame is complete. It ends early on any failure; it
+// then finishes its input queue as well, because in the serial fallback
+// that queue is bounded and the producer may be waiting for room in it: the
+// finish releases the producer, whose later pushes are dropped, and the
+// producer sees the failure after its current piece.
+#include "pipeline/decompress_job.h"
+
+#include <new>
+
+#include "pipeline/finish_on_exit.h"
+#include "pipeline/split_produced.h"
+#include "qarn/qarn.h"
+
+namespace mulvex {
+namespace {
+
+constexpr const char* kIncomplete = "Incomplete block";
+
+// The job's steps; the guards of decompressJob do the exit work.
+void decodeAll(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& output) {
+  ErrorSlot& errors = state.errors;
+
+  StreamPool<QARN_DCtx_s>::Handle stream = state.dStreams->acquire();
+  if (!errors.require(stream.get() != nullptr, "Failed to allocate QARN_DStream")) return;
+  size_t result = QARN_DCtx_reset(stream.get(), QARN_reset_session_only);
+  if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+
+  const size_t outSize = QARN_DStreamOutSize();
+  size_t lastResult = 0;
+  Buffer inBuffer;
+  Buffer outBuffer;
+
+  // The failure test follows the pop, so a Buffer delivered after a failure
+  // is not decoded.
+  while (input.pop(inBuffer) && !errors.failed()) {
+    StreamInput inRecord{inBuffer.begin(), inBuffer.size(), 0};
+    while (!inBuffer.empty() && !errors.failed()) {
+      outBuffer = Buffer(outSize);
+      StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
+      lastResult = QARN_decompressStream(stream.get(), &outRecord, &inRecord);
+      if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+      output.push(splitProduced(outBuffer, outRecord));
+      inBuffer.dropFront(inRecord.pos);
+      inRecord = StreamInput{inBuffer.begin(), inBuffer.size(), 0};
+      // A frame has ended; whatever follows starts a new one.
+      if (lastResult == 0) QARN_initDStream(stream.get());
+      outBuffer = Buffer();
+    }
+  }
+  if (errors.failed()) return;
+
+  // More than 1: the input ended while the decoder wanted more of it.
+  if (!errors.require(lastResult <= 1, kIncomplete)) return;
+  // 1: decoded bytes wait for output room; deliver them with no input.
+  while (lastResult == 1) {
+    outBuffer = Buffer(outSize);
+    StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
+    StreamInput noInput{nullptr, 0, 0};
+    lastResult = QARN_decompressStream(stream.get(), &outRecord, &noInput);
+    if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+    output.push(splitProduced(outBuffer, outRecord));
+    outBuffer = Buffer();
+  }
+  // Delivering the pending bytes may reveal that the frame is not complete.
+  errors.require(lastResult == 0, kIncomplete);
+}
+
+}  // namespace
+
+void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
+                   std::shared_ptr<BufferWorkQueue> output) {
+  // Destroyed in reverse order: the stream is back in its pool (inside
+  // decodeAll) before the input is finished, and the output is finished
+  // last.
+  FinishOnExit<BufferWorkQueue> finishOutput(*output);
+  FinishOnExit<BufferWorkQueue> finishInput(*input);
+  try {
+    decodeAll(state, *input, *output);
+  } catch (const std::bad_alloc&) {
+    state.errors.record("Failed to allocate memory");
+  }
+}
+
+}  // namespace mulvex
