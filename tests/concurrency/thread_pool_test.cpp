@@ -108,7 +108,7 @@ TEST(ThreadPool, ReleasesWhatJobsCaptured) {
   std::weak_ptr<int> watch = token;
   {
     ThreadPool pool(2);
-    for (int i = 0; i < 10; ++i) pool.submit([token] { ++*token; });
+    for (int i = 0; i < 10; ++i) pool.submit([token] { EXPECT_NE(token, nullptr); });
     token.reset();
   }
   EXPECT_TRUE(watch.expired());
