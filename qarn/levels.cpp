@@ -6,6 +6,7 @@
 // Higher levels search more candidates and parse more carefully, so each
 // level is slower than the one below it and compresses at least as well.
 #include <algorithm>
+#include <cstring>
 
 #include "qarn/qarn.h"
 
@@ -71,9 +72,11 @@ extern "C" QARN_compressionParameters QARN_adjustCParams(QARN_compressionParamet
                                                          unsigned long long srcSize,
                                                          size_t /*dictSize*/) {
   QARN_compressionParameters p = cPar;
-  if (p.strategy < QARN_fast || p.strategy > QARN_btultra) {
-    p.strategy = p.strategy < QARN_fast ? QARN_fast : QARN_btultra;
-  }
+  // A caller in C may pass any number here: read it as one.
+  unsigned strategy;
+  static_assert(sizeof strategy == sizeof p.strategy);
+  std::memcpy(&strategy, &p.strategy, sizeof strategy);
+  p.strategy = static_cast<QARN_strategy>(clampU(strategy, QARN_fast, QARN_btultra));
   p.windowLog = clampU(p.windowLog, kWindowLogMin, kWindowLogMax);
   if (srcSize != 0) p.windowLog = std::min(p.windowLog, logForSize(srcSize));
   // A table larger than the window only holds positions that can never be

@@ -106,6 +106,20 @@ class SequenceWriter {
     carried_ = 0;
   }
 
+  // Where the writer stands, to return to with rewind(): a parse that is
+  // only a trial (to gather statistics) is dropped this way.
+  struct Mark {
+    size_t sequences, literals;
+    uint32_t carried;
+  };
+  Mark mark() const { return {out_.sequenceCount, out_.literalCount, carried_}; }
+  void rewind(const Mark& m) {
+    out_.sequenceCount = m.sequences;
+    out_.literalCount = m.literals;
+    carried_ = m.carried;
+  }
+  const SequenceStore& store() const { return out_; }
+
   // The literals after the last match of a piece.
   void finish(const uint8_t* literals, size_t count) {
     std::memcpy(out_.literals + out_.literalCount, literals, count);

@@ -87,7 +87,7 @@ TEST(Levels, OutOfRangeFieldsAreClamped) {
       {99, 99, 99, 99, 99, 1u << 30, QARN_btultra},
       {12, 30, 30, 30, 1, 5, QARN_btopt},
       {20, 3, 40, 0, 9, 0, QARN_strategy(0)},
-      {20, 20, 20, 5, 5, 7, QARN_strategy(42)},
+      {20, 20, 20, 5, 5, 7, QARN_strategy(15)},
   };
   for (const auto& c : cases) {
     const auto adjusted = QARN_adjustCParams(c, 0, 0);

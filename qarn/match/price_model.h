@@ -1,0 +1,130 @@
+// price_model.h - what a sequence would cost to code, in 1/256 bit, for the
+// optimal parser.
+//
+// The model keeps symbol counts for the four streams the block coder
+// entropy-codes (literal bytes, literal-length codes, match-length codes,
+// offset codes; qarn/format/sequences.h maps values onto codes) and prices
+// a symbol at log2(total / count) bits, plus the raw extra bits of its
+// code. Counts start, for the first block of a frame, from the block's own
+// byte histogram and flat-ish priors for the codes; after that they carry
+// over from the previous block, halved, and grow with every sequence the
+// parser commits, so prices follow the data as it changes.
+#ifndef QARN_MATCH_PRICE_MODEL_H
+#define QARN_MATCH_PRICE_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qarn/format/sequences.h"
+
+namespace qarn::match {
+
+inline constexpr uint32_t kBitCost = 256;  // one bit
+
+// About 256 * log2(x) for x >= 1 (linear between powers of two).
+inline uint32_t weight(uint32_t x) {
+  const unsigned hb = highBit32(x);
+  const uint32_t mantissa = static_cast<uint32_t>((uint64_t{x} << 8) >> hb);  // 256..511
+  return hb * kBitCost + mantissa - 256;
+}
+
+class PriceModel {
+ public:
+  // Forgets everything: the next block starts a frame.
+  void reset() { havePrevious_ = false; }
+
+  // Prepares the counts for a block of n bytes at `block`.
+  void beginBlock(const uint8_t* block, size_t n) {
+    if (!havePrevious_) {
+      uint32_t counts[256] = {};
+      for (size_t i = 0; i < n; ++i) ++counts[block[i]];
+      for (int c = 0; c < 256; ++c) lit_[c] = 1 + (counts[c] >> 3);
+      for (unsigned c = 0; c < kLitLengthCodes; ++c) ll_[c] = c < 4 ? 16 >> c : 1;
+      for (unsigned c = 0; c < kMatchLengthCodes; ++c) ml_[c] = c < 16 ? 1 + (32 >> (c / 2)) : 1;
+      for (unsigned c = 0; c < kOffsetCodes; ++c) of_[c] = c < 2 ? 6 : (c < 24 ? 2 : 1);
+      havePrevious_ = true;
+    } else {
+      halve(lit_, 256);
+      halve(ll_, kLitLengthCodes);
+      halve(ml_, kMatchLengthCodes);
+      halve(of_, kOffsetCodes);
+    }
+    refreshSums();
+  }
+
+  // Counts one committed sequence (or, with matchLength 0, trailing
+  // literals only).
+  void add(const uint8_t* literals, uint32_t litLength, uint32_t offsetValue,
+           uint32_t matchLength) {
+    for (uint32_t i = 0; i < litLength; ++i) ++lit_[literals[i]];
+    litSum_ += litLength;
+    if (matchLength == 0) {
+      wLit_ = weight(litSum_);
+      return;
+    }
+    ++ll_[litLengthSymbol(litLength).code];
+    ++ml_[matchLengthSymbol(matchLength).code];
+    ++of_[offsetSymbol(offsetValue).code];
+    ++llSum_;
+    ++mlSum_;
+    ++ofSum_;
+    wLit_ = weight(litSum_);
+    wLl_ = weight(llSum_);
+    wMl_ = weight(mlSum_);
+    wOf_ = weight(ofSum_);
+  }
+
+  uint32_t literal(uint8_t c) const {
+    const uint32_t p = wLit_ - weight(lit_[c]);
+    return p < kMaxLiteral ? p : kMaxLiteral;
+  }
+
+  uint32_t litLength(uint32_t length) const {
+    const SymbolAndExtra s = litLengthSymbol(length);
+    return wLl_ - weight(ll_[s.code]) + s.extraBits * kBitCost;
+  }
+
+  // The match part of a sequence: offset and match length.
+  uint32_t match(uint32_t offsetValue, uint32_t matchLength) const {
+    const SymbolAndExtra o = offsetSymbol(offsetValue);
+    const SymbolAndExtra m = matchLengthSymbol(matchLength);
+    return wOf_ - weight(of_[o.code]) + o.extraBits * kBitCost + wMl_ - weight(ml_[m.code]) +
+           m.extraBits * kBitCost;
+  }
+
+ private:
+  // A literal never costs much more than its byte: the coder can always
+  // fall back to a flat code.
+  static constexpr uint32_t kMaxLiteral = 11 * kBitCost;
+
+  static void halve(uint32_t* f, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) f[i] = 1 + (f[i] >> 1);
+  }
+  static uint32_t sum(const uint32_t* f, unsigned n) {
+    uint32_t s = 0;
+    for (unsigned i = 0; i < n; ++i) s += f[i];
+    return s;
+  }
+  void refreshSums() {
+    litSum_ = sum(lit_, 256);
+    llSum_ = sum(ll_, kLitLengthCodes);
+    mlSum_ = sum(ml_, kMatchLengthCodes);
+    ofSum_ = sum(of_, kOffsetCodes);
+    wLit_ = weight(litSum_);
+    wLl_ = weight(llSum_);
+    wMl_ = weight(mlSum_);
+    wOf_ = weight(ofSum_);
+  }
+
+  bool havePrevious_ = false;
+  uint32_t lit_[256];
+  uint32_t ll_[kLitLengthCodes];
+  uint32_t ml_[kMatchLengthCodes];
+  uint32_t of_[kOffsetCodes];
+  uint32_t litSum_ = 1, llSum_ = 1, mlSum_ = 1, ofSum_ = 1;
+  uint32_t wLit_ = 0, wLl_ = 0, wMl_ = 0, wOf_ = 0;
+};
+
+}  // namespace qarn::match
+
+#endif
