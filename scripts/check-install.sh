@@ -66,6 +66,21 @@ installed_files() {
 }
 check "installed files" installed_files
 
+# A packager's staged install: everything lands below DESTDIR, and the
+# pkg-config file, which finds its prefix from its own place, points there.
+staged_install() {
+  local stage=$work/stage pc
+  DESTDIR=$stage t cmake --install "$build_dir" --prefix /usr/local || return 1
+  [ -x "$stage/usr/local/bin/mulvex" ] || { echo "no staged bin/mulvex"; return 1; }
+  pc=$(find "$stage" -name qarn.pc | head -n 1)
+  [ -n "$pc" ] || { echo "no staged qarn.pc"; return 1; }
+  local staged_libdir
+  staged_libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir qarn)
+  [ -f "$staged_libdir/libqarn.a" ] || { echo "pkg-config libdir '$staged_libdir' is wrong"; return 1; }
+  rm -rf "$stage"
+}
+check "staged install (DESTDIR) stays relocatable" staged_install
+
 # ---- The shared library --------------------------------------------------------
 # The names declared QARN_API in the installed header, one per line.
 header_functions() {
