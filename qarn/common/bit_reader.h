@@ -36,6 +36,7 @@ class BitReader {
   // True while the fast refill path applies (8 bytes beyond the position).
   bool fastAvailable(size_t margin) const noexcept { return pos_ + margin <= size_; }
 
+  // n <= 63.
   uint64_t peek(unsigned n) const noexcept { return bits_ & ((uint64_t{1} << n) - 1); }
   void skip(unsigned n) noexcept {
     bits_ >>= n;
@@ -48,6 +49,8 @@ class BitReader {
     return v;
   }
   uint64_t bits() const noexcept { return bits_; }
+  // Bits in the register (at least 56 right after refill()).
+  unsigned available() const noexcept { return count_; }
 
   // True if more bits were consumed than the stream holds.
   bool overrun() const noexcept { return pos_ * 8 - count_ > size_ * 8; }

@@ -5,12 +5,13 @@
 // from the bit stream and executes it at once: copy the literals, then the
 // match.
 //
-// Fast path and margins: a sequence is executed with "wild" copies (16 bytes
-// at a time for literals and far matches, 8 at a time for near ones) when
-// the output has kWildSlack bytes of room beyond the sequence's end and the
-// literal source has 16 readable bytes beyond the literals taken. Wild
-// copies overshoot by at most 15 bytes; the overshoot lands on bytes that are
-// overwritten later or lie in the caller's slack. Otherwise (the last
+// Fast path and margins: a sequence is executed with "wild" copies (two
+// unconditional 16-byte steps, then a loop, for literals and far matches; 8
+// bytes at a time for near ones) when the output has kWildSlack (32) bytes
+// of room beyond the sequence's end and the literal source has 32 readable
+// bytes beyond the literals taken. Wild copies overshoot by less than 32
+// bytes; the overshoot lands on bytes that are overwritten later or lie in
+// the caller's slack. Otherwise (the last
 // sequences of a buffer without slack) exact copies are used. Every length
 // and distance is checked against the block, the literals left and the
 // history before any byte moves.
@@ -51,11 +52,14 @@ struct CodeTables {
 constexpr CodeTables kCodes;
 
 // Copies a match of length ml from distance d with 8- or 16-byte steps.
-// Writes up to 15 bytes beyond op + ml.
+// Writes up to 32 bytes beyond op + ml - 3 (and at least 32 from op).
 inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
   const uint8_t* src = op - d;
   if (d >= 16) {
-    wildCopy16(op, src, ml);
+    // Two unconditional steps cover most matches without a loop branch.
+    copy16(op, src);
+    copy16(op + 16, src + 16);
+    if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
     return;
   }
   uint8_t* const end = op + ml;
@@ -187,42 +191,97 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     const HuffmanDecoder& llDec = seq_[0];
     const HuffmanDecoder& ofDec = seq_[1];
     const HuffmanDecoder& mlDec = seq_[2];
-    BitReader in(src + pos, size - pos);
+    if (size - pos < 3) return corrupt;
+    size_t firstSize = load24(src + pos);
+    pos += 3;
+    if (firstSize > size - pos) return corrupt;
+    BitReader inA(src + pos, firstSize);
+    BitReader inB(src + pos + firstSize, size - pos - firstSize);
     uint32_t reps[3] = {reps_[0], reps_[1], reps_[2]};
     const size_t window = out.windowSize;
-    for (uint32_t i = 0; i < nbSeq; ++i) {
-      in.refill();
-      unsigned llc = huffmanDecodeSymbol(llDec, in);
-      unsigned mlc = huffmanDecodeSymbol(mlDec, in);
-      unsigned ofc = huffmanDecodeSymbol(ofDec, in);
-      in.refill();
-      size_t ll = kCodes.llBase[llc] + in.read(kCodes.llBits[llc]);
-      size_t ml = kCodes.mlBase[mlc] + in.read(kCodes.mlBits[mlc]);
-      in.refill();
-      uint32_t offsetValue = static_cast<uint32_t>(offsetBase(ofc) + in.read(ofc));
-      size_t d = applyOffsetValue(reps, offsetValue);
+    const uint8_t* const historyStart = out.historyStart;
+    uint8_t* const slackEnd = out.slackEnd;
 
+    // Executes one sequence; returns 0 or an error result.
+    auto execute = [&](size_t ll, size_t ml, uint32_t offsetValue) -> size_t {
+      size_t d = applyOffsetValue(reps, offsetValue);
       if (ll > static_cast<size_t>(litEnd - litPtr)) return corrupt;
       size_t total = ll + ml;
       if (total > static_cast<size_t>(limit - op)) return overflow(total);
-      if (d > static_cast<size_t>(op + ll - out.historyStart) || d > window) return corrupt;
-
-      if (total + kWildSlack <= static_cast<size_t>(out.slackEnd - op) &&
-          16 + ll <= static_cast<size_t>(litSafeEnd - litPtr)) {
-        wildCopy16(op, litPtr, ll);
+      if (d > static_cast<size_t>(op + ll - historyStart) || d > window) return corrupt;
+      if (total + kWildSlack <= static_cast<size_t>(slackEnd - op) &&
+          32 + ll <= static_cast<size_t>(litSafeEnd - litPtr)) {
+        copy16(op, litPtr);
+        copy16(op + 16, litPtr + 16);
+        if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
         op += ll;
         litPtr += ll;
         copyMatchWild(op, d, ml);
-        op += ml;
       } else {
         std::memcpy(op, litPtr, ll);
         op += ll;
         litPtr += ll;
         copyMatchExact(op, d, ml);
-        op += ml;
       }
+      op += ml;
+      return 0;
+    };
+    struct Decoded {
+      size_t ll, ml;
+      uint32_t offsetValue;
+    };
+    // Tables and masks in locals: stores through the output pointer could
+    // alias any member, which would force reloads inside the loop.
+    const uint16_t* const llTable = llDec.entry;
+    const uint16_t* const mlTable = mlDec.entry;
+    const uint16_t* const ofTable = ofDec.entry;
+    const uint64_t llMask = (uint64_t{1} << llDec.tableLog) - 1;
+    const uint64_t mlMask = (uint64_t{1} << mlDec.tableLog) - 1;
+    const uint64_t ofMask = (uint64_t{1} << ofDec.tableLog) - 1;
+    auto symbol = [](const uint16_t* table, uint64_t mask, BitReader& in) -> unsigned {
+      uint32_t e = table[in.bits() & mask];
+      in.skip(e & 15);
+      return e >> 4;
+    };
+    auto decodeOne = [&](BitReader& in) -> Decoded {
+      in.refill();
+      unsigned llc = symbol(llTable, llMask, in);
+      unsigned mlc = symbol(mlTable, mlMask, in);
+      unsigned ofc = symbol(ofTable, ofMask, in);
+      const unsigned llBits = kCodes.llBits[llc];
+      const unsigned mlBits = kCodes.mlBits[mlc];
+      const unsigned lmBits = llBits + mlBits;
+      // Usually all extra bits are already in the register: one read, split
+      // three ways. Long lengths with a far offset need refills in between.
+      if (lmBits + ofc <= in.available()) {
+        uint64_t v = in.read(lmBits + ofc);
+        size_t ll = kCodes.llBase[llc] + (v & ((uint64_t{1} << llBits) - 1));
+        size_t ml = kCodes.mlBase[mlc] + ((v >> llBits) & ((uint64_t{1} << mlBits) - 1));
+        uint32_t ov = static_cast<uint32_t>(offsetBase(ofc) + (v >> lmBits));
+        return {ll, ml, ov};
+      }
+      in.refill();
+      size_t ll = kCodes.llBase[llc] + in.read(llBits);
+      size_t ml = kCodes.mlBase[mlc] + in.read(mlBits);
+      in.refill();
+      uint32_t ov = static_cast<uint32_t>(offsetBase(ofc) + in.read(ofc));
+      return {ll, ml, ov};
+    };
+    uint32_t i = 0;
+    for (; i + 2 <= nbSeq; i += 2) {
+      Decoded a = decodeOne(inA);
+      Decoded b = decodeOne(inB);
+      size_t r = execute(a.ll, a.ml, a.offsetValue);
+      if (r) return r;
+      r = execute(b.ll, b.ml, b.offsetValue);
+      if (r) return r;
     }
-    if (!in.exhausted()) return corrupt;
+    if (i < nbSeq) {
+      Decoded a = decodeOne(inA);
+      size_t r = execute(a.ll, a.ml, a.offsetValue);
+      if (r) return r;
+    }
+    if (!inA.exhausted() || !inB.exhausted()) return corrupt;
     reps_[0] = reps[0];
     reps_[1] = reps[1];
     reps_[2] = reps[2];

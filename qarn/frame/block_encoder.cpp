@@ -4,9 +4,10 @@
 //   literals:  mode byte, varint count, then by mode: the bytes / one byte /
 //              [table] varint coded size, coded streams.
 //   sequences: varint count; when non-zero a byte of three table modes, the
-//              tables (literal lengths, offsets, match lengths), then one bit
-//              stream to the end of the block holding, per sequence, the three
-//              codes and then their extra bits.
+//              tables (literal lengths, offsets, match lengths), the 3-byte
+//              size of the first bit stream, then two bit streams (even and
+//              odd sequences) to the end of the block holding, per sequence,
+//              the three codes and then their extra bits.
 // Every choice is priced first in bits, so nothing is written that would not
 // make the block smaller than its raw form.
 #include "qarn/frame/block_encoder.h"
@@ -200,21 +201,29 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
     const HuffmanEncoder& llc = newSeq[0].code;
     const HuffmanEncoder& ofc = newSeq[1].code;
     const HuffmanEncoder& mlc = newSeq[2].code;
-    BitWriter w(p);
-    for (size_t i = 0; i < nbSeq; ++i) {
-      const Sequence& s = store.sequences[i];
-      unsigned l = llSym[i], o = ofSym[i], m = mlSym[i];
-      w.add(llc.code[l], llc.length[l]);
-      w.add(mlc.code[m], mlc.length[m]);
-      w.add(ofc.code[o], ofc.length[o]);
-      w.flush();
-      w.add(s.litLength - litLengthBase(l), litLengthExtraBits(l));
-      w.add(s.matchLength - matchLengthBase(m), matchLengthExtraBits(m));
-      w.flush();
-      w.add(s.offsetValue - offsetBase(o), offsetExtraBits(o));
-      w.flush();
+    // Two interleaved streams: even sequences in the first, odd ones in the
+    // second, so the decoder runs two independent chains of lookups.
+    uint8_t* sizeAt = p;
+    p += 3;
+    for (size_t first = 0; first < 2; ++first) {
+      BitWriter w(p);
+      for (size_t i = first; i < nbSeq; i += 2) {
+        const Sequence& s = store.sequences[i];
+        unsigned l = llSym[i], o = ofSym[i], m = mlSym[i];
+        w.add(llc.code[l], llc.length[l]);
+        w.add(mlc.code[m], mlc.length[m]);
+        w.add(ofc.code[o], ofc.length[o]);
+        w.flush();
+        w.add(s.litLength - litLengthBase(l), litLengthExtraBits(l));
+        w.add(s.matchLength - matchLengthBase(m), matchLengthExtraBits(m));
+        w.flush();
+        w.add(s.offsetValue - offsetBase(o), offsetExtraBits(o));
+        w.flush();
+      }
+      size_t written = w.finish();
+      if (first == 0) store24(sizeAt, static_cast<uint32_t>(written));
+      p += written;
     }
-    p += w.finish();
   }
   size_t size = static_cast<size_t>(p - out);
   if (size >= rawSize) return 0;
