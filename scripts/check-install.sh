@@ -178,10 +178,11 @@ done
 
 # The program and the library read each other's output: mulvex output is a
 # sequence of Qarn frames with skippable size frames; the example writes one
-# plain frame, which mulvex decodes through its serial path.
+# plain frame, which mulvex decodes through its serial path. Level 1 has small
+# frames, so a text file of a few MB gives the library several of them.
 across() {
   local f=${inputs[0]}
-  t "$mulvex" -q -c <"$f" >"$work/across.qrn" || return 1
+  t "$mulvex" -1 -q -c <"$f" >"$work/across.qrn" || return 1
   t "$work/qarn_file_pc" d "$work/across.qrn" "$work/across" || return 1
   cmp "$f" "$work/across" || return 1
   t "$work/qarn_file_pc" c "$f" "$work/plain.qrn" || return 1
