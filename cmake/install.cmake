@@ -40,9 +40,15 @@ if(QARN_BUILD_SHARED)
   target_include_directories(qarn_shared PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # Compiled and linked exactly like the static archive (flags, definitions,
+  # include folders, libraries), plus what makes it a shared object.
+  foreach(_prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+    get_target_property(_value qarn ${_prop})
+    if(_value)
+      set_property(TARGET qarn_shared APPEND PROPERTY ${_prop} "${_value}")
+    endif()
+  endforeach()
   target_compile_definitions(qarn_shared PRIVATE QARN_BUILDING_SHARED)
-  target_compile_options(qarn_shared PRIVATE -O3)
-  target_link_libraries(qarn_shared PRIVATE PkgConfig::XXHASH $<BUILD_INTERFACE:mulvex_warnings>)
   target_link_options(qarn_shared PRIVATE
     "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/qarn.map"
     "LINKER:--exclude-libs,ALL")
