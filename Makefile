@@ -2,8 +2,9 @@
 # round trip; `make check` builds and runs the whole test suite.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+PREFIX ?= /usr/local
 
-.PHONY: all deps demo check clean
+.PHONY: all deps demo check install clean
 
 all: $(BUILD)/mulvex
 
@@ -21,6 +22,9 @@ check: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMULVEX_TESTS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+install: $(BUILD)/mulvex
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)
