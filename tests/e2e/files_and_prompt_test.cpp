@@ -24,6 +24,45 @@ TEST(Files, CompressAppendsTheSuffixAndKeepsTheSource) {
   EXPECT_EQ(decodeMulvexFile(dir / "b.qrn.qrn"), "not compressed, just named so");
 }
 
+TEST(Files, DecompressStripsTheSuffix) {
+  struct Case {
+    const char* input;  // a mulvex file is written under this name
+    const char* output;
+  };
+  const std::vector<Case> cases = {
+      {"a.qrn", "a"}, {"a.qrn.qrn", "a.qrn"}, {"sub/x.tar.qrn", "sub/x.tar"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    const std::string data = sampleData(4000, 6);
+    writeFile(dir / "plain", data);
+    ASSERT_EQ(runShell(dir, std::string("MULVEX -q -o ") + c.input + " plain").status, 0);
+    const RunResult run = runShell(dir, std::string("MULVEX -d ") + c.input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "%-20s: %zu bytes \n", c.input, data.size());
+    EXPECT_EQ(run.err, "\r" + std::string(79, ' ') + "\r" + summary);
+    EXPECT_EQ(readFile(dir / c.output), data);
+  }
+}
+
+TEST(Files, DecompressRefusesNamesWithoutTheSuffix) {
+  ScratchDir dir;
+  for (const char* name : {".qrn", "a.QRN", "a.qr", "a"}) writeFile(dir / name, "x");
+  const RunResult run = runShell(dir, "MULVEX -d .qrn a.QRN a.qr a b");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "mulvex: .qrn: Input file does not have extension .qrn.\n"
+            "mulvex: a.QRN: Input file does not have extension .qrn.\n"
+            "mulvex: a.qr: Input file does not have extension .qrn.\n"
+            "mulvex: a: Input file does not have extension .qrn.\n"
+            "mulvex: b: Failed to open input file.\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            4);
+}
+
 TEST(Files, SummaryLineForAFile) {
   ScratchDir dir;
   writeFile(dir / "a", sampleData(5000, 2));
