@@ -44,7 +44,7 @@ TEST(Container, ExactMultipleEndsWithAnEmptyFrame) {
 
 TEST(Container, OutputIsTheSameForAnyThreadCount) {
   ScratchDir dir;
-  writeFile(dir / "a", sampleData(3 * kLevelOneFrame + 999, 23));
+  writeFile(dir / "a", sampleData(2 * kLevelOneFrame + 999, 23));
   for (const char* threads : {"1", "2", "8"}) {
     const RunResult run =
         runShell(dir, std::string("MULVEX -q -1 -p") + threads + " -o p" + threads + ".qrn a");

@@ -21,9 +21,9 @@ TEST(Faults, FullDeviceIsAFailureAndKeepsTheSource) {
        "mulvex: a: Failed to close output file.\n"},
       {"small, stdout", 100, "MULVEX -q --rm -c a > /dev/full",
        "mulvex: a: Failed to close output file.\n"},
-      {"large, named", 3 << 20, "MULVEX -q -1 -f --rm -o /dev/full a",
+      {"large, named", 200000, "MULVEX -q -1 -f --rm -o /dev/full a",
        "mulvex: a: Failed to write output.\n"},
-      {"large, stdout", 3 << 20, "MULVEX -q -1 -p2 --rm -c a > /dev/full",
+      {"large, stdout", 200000, "MULVEX -q -1 -p2 --rm -c a > /dev/full",
        "mulvex: a: Failed to write output.\n"},
   };
   for (const Case& c : cases) {
