@@ -23,8 +23,8 @@ struct Case {
 };
 
 std::vector<Case> goodCases() {
-  const std::string a = sampleData(300000, 11);
-  const std::string b = sampleData(123457, 12);
+  const std::string a = wordData(300000, 11);
+  const std::string b = wordData(123457, 12);
   const std::string c = noise(70000, 13);
   const std::string frameA = qarnFrame(a);
   std::vector<Case> cases = {
@@ -60,7 +60,7 @@ TEST(DecompressFrames, DecodesInOrderWithOneJobPerRecordedFrameAndOneForTheRest)
 }
 
 std::vector<Case> badCases() {
-  const std::string a = sampleData(300000, 21);
+  const std::string a = wordData(300000, 21);
   const std::string file = mulvexFile({a, a});
   const std::string frame = qarnFrame(a);
   const size_t pairSize = SizeFrame::kSize + frame.size();
@@ -99,19 +99,19 @@ TEST(DecompressFrames, DamagedAndTruncatedInputsFail) {
 // Early damage in a long serial input: the job stops, which releases the
 // producer from the bounded queue, and the producer stops reading soon after.
 TEST(DecompressFrames, EarlyDamageInALongSerialInputStopsReadingSoon) {
-  const std::string head = plainStream({sampleData(200000, 31)});
+  const std::string head = plainStream({wordData(200000, 31)});
   std::string input = head + "this is no frame" + noise(48u << 20, 32);
   const ProducerRun run = runProducer(input, 2);
   EXPECT_NE(run.failure, "");
   EXPECT_NE(run.failure, "Incomplete block");
   EXPECT_EQ(run.jobs, 1u);
-  EXPECT_TRUE(run.output.compare(0, std::string::npos, sampleData(200000, 31)) == 0);
+  EXPECT_TRUE(run.output.compare(0, std::string::npos, wordData(200000, 31)) == 0);
   // At most two bounded queues' worth ahead, far less than the input.
   EXPECT_LT(run.bytesRead, input.size() / 2);
 }
 
 TEST(DecompressFrames, ForgedRecordedSizeIsReadAsTheBytesArrive) {
-  const std::string frame = qarnFrame(sampleData(1000, 41));
+  const std::string frame = qarnFrame(wordData(1000, 41));
   ProducerRun run;
   {
     // A single allocation of the recorded size would be refused.
@@ -120,11 +120,11 @@ TEST(DecompressFrames, ForgedRecordedSizeIsReadAsTheBytesArrive) {
   }
   EXPECT_EQ(run.failure, "Incomplete block");
   // The job may or may not have decoded the frame before it saw the failure.
-  EXPECT_TRUE(sampleData(1000, 41).compare(0, run.output.size(), run.output) == 0);
+  EXPECT_TRUE(wordData(1000, 41).compare(0, run.output.size(), run.output) == 0);
 }
 
 TEST(DecompressFrames, FailedInputAllocationIsARecordedFailure) {
-  const std::string content = sampleData(3u << 20, 51);
+  const std::string content = wordData(3u << 20, 51);
   const std::string file = mulvexFile({content}) + mulvexFile({content});
   SharedState state(decompressOptions(2));
   state.dStreams->acquire().reset();

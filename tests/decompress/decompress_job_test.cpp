@@ -62,8 +62,8 @@ struct GoodCase {
 };
 
 TEST(DecompressJob, DecodesCompleteInputsExactlyWhateverThePieceSize) {
-  const std::string one = sampleData(700000, 1);
-  const std::string two = sampleData(300000, 2);
+  const std::string one = wordData(700000, 1);
+  const std::string two = wordData(300000, 2);
   const std::string frameOne = qarnFrame(one);
   const std::vector<GoodCase> cases = {
       {"size frame and its frame", sizeFrame(static_cast<uint32_t>(frameOne.size())) + frameOne,
@@ -86,7 +86,7 @@ TEST(DecompressJob, DecodesCompleteInputsExactlyWhateverThePieceSize) {
 }
 
 TEST(DecompressJob, CutFrameIsIncompleteAndKeepsTheBytesDecodedBeforeTheCut) {
-  const std::string content = sampleData(1 << 20, 4);
+  const std::string content = wordData(1 << 20, 4);
   const std::string frame = qarnFrame(content);
   for (size_t cut : {frame.size() * 3 / 5, frame.size() - 1, size_t{3}}) {
     SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(frame.size()));
@@ -103,7 +103,7 @@ TEST(DecompressJob, CutFrameIsIncompleteAndKeepsTheBytesDecodedBeforeTheCut) {
 }
 
 TEST(DecompressJob, DamagedFrameFailsWithTheLibrarysErrorName) {
-  const std::string content = sampleData(400000, 5);
+  const std::string content = wordData(400000, 5);
   std::string frame = qarnFrame(content);
   frame[frame.size() / 2] = static_cast<char>(frame[frame.size() / 2] ^ 0x5a);
   std::string room(content.size() + 1000, '\0');
@@ -140,7 +140,7 @@ TEST(DecompressJob, RecordedFailureGivesTheStreamBackAndFinishesWithoutPopping) 
     pooled = handle.get();
   }
   ASSERT_NE(pooled, nullptr);
-  const std::string frame = qarnFrame(sampleData(1000, 6));
+  const std::string frame = qarnFrame(wordData(1000, 6));
   auto input = finishedInput(frame, 100);
   state.errors.record("earlier failure");
   const JobRun run = runJob(state, input);
@@ -184,7 +184,7 @@ TEST(DecompressJob, NoStreamFromThePoolIsAFailure) {
 
 TEST(DecompressJob, FailedOutputAllocationIsARecordedFailure) {
   SharedState state(decompressOptions(1));
-  auto input = finishedInput(qarnFrame(sampleData(5000, 7)), 1000);
+  auto input = finishedInput(qarnFrame(wordData(5000, 7)), 1000);
   // The stream exists before the limit, so only the job's own room is refused.
   state.dStreams->acquire().reset();
   JobRun run;

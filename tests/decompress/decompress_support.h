@@ -61,7 +61,7 @@ class Watchdog {
 
 // Text-like bytes from a fixed vocabulary with a fixed seed: compressible,
 // but not trivially, and never the same for different seeds.
-inline std::string sampleData(size_t size, uint32_t seed) {
+inline std::string wordData(size_t size, uint32_t seed) {
   static const char* const kWords[] = {"alpha ",  "beta ", "gamma ", "delta ", "epsilon ",
                                        "zeta ",   "eta\n", "theta ", "iota ",  "kappa, ",
                                        "lambda ", "mu. ",  "nu ",    "xi ",    "omicron\n"};
