@@ -41,7 +41,7 @@ size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* s
       *op += b.size;
     } else if (b.type == kBlockRun) {
       if (b.size > room) return tooSmall;
-      std::memset(*op, content[0], b.size);
+      if (b.size) std::memset(*op, content[0], b.size);
       *op += b.size;
     } else {
       BlockOutput out{frameStart, *op, dstEnd, dstEnd, 1u << h.windowLog};
@@ -71,7 +71,10 @@ size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* s
 extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
   if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
   const uint8_t* in = static_cast<const uint8_t*>(src);
-  uint8_t* const begin = static_cast<uint8_t*>(dst);
+  // With no room at all, a dummy address keeps the pointer arithmetic of
+  // the block decoder well defined; nothing is ever written to it.
+  uint8_t dummy = 0;
+  uint8_t* const begin = dstCapacity ? static_cast<uint8_t*>(dst) : &dummy;
   uint8_t* const end = begin + dstCapacity;
   uint8_t* op = begin;
   size_t pos = 0;

@@ -97,7 +97,7 @@ size_t fail(QARN_DCtx* d, size_t error) {
 // Moves input into d->head until it holds `need` bytes. True when it does.
 bool gather(QARN_DCtx* d, StreamInput* input, size_t need) {
   size_t n = std::min(need - d->headLen, input->size - input->pos);
-  std::memcpy(d->head + d->headLen, static_cast<const uint8_t*>(input->src) + input->pos, n);
+  if (n) std::memcpy(d->head + d->headLen, static_cast<const uint8_t*>(input->src) + input->pos, n);
   input->pos += n;
   d->headLen += n;
   return d->headLen == need;
