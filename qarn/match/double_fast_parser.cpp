@@ -54,7 +54,9 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
           match = base + candLong;
           matchLength = 8 + countMatch(ip + 8, match + 8, iend);
         } else if (candShort >= lowLimit && candShort < cur &&
-                   read32(base + candShort) == read32(ip)) {
+                   read32(base + candShort) == read32(ip) &&
+                   worthTaking(4 + countMatch(ip + 4, base + candShort + 4, iend),
+                               cur - candShort)) {
           // A longer match may start one byte later.
           const uint32_t hl1 = hashBytesT<8>(ip + 1, longLog);
           const uint32_t candNext = longTable[hl1];

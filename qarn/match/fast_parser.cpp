@@ -14,7 +14,7 @@ namespace qarn::match {
 namespace {
 
 // The step grows by one for every 2^kSkipLog literals in a row.
-constexpr unsigned kSkipLog = 6;
+constexpr unsigned kSkipLog = 7;
 
 template <unsigned Mls>
 void fastLoop(MatchState& ms, const BlockContext& ctx) {
@@ -29,33 +29,47 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   SequenceWriter& writer = *ctx.writer;
 
   if (ctx.blockEnd - ctx.blockStart > 8) {
-    const uint8_t* const ilimit = iend - 8;  // hashing reads 8 bytes
+    const uint8_t* const ilimit = iend - 9;  // hashing reads 8 bytes at ip + 1
     if (ip == lowest) ++ip;                  // nothing to match against yet
     while (ip < ilimit) {
+      // Two neighbouring positions per round: their table loads overlap.
       const uint32_t cur = static_cast<uint32_t>(ip - base);
-      const uint32_t h = hashBytesT<Mls>(ip, hashLog);
-      const uint32_t cand = table[h];
-      table[h] = cur;
+      const uint32_t h0 = hashBytesT<Mls>(ip, hashLog);
+      const uint32_t h1 = hashBytesT<Mls>(ip + 1, hashLog);
+      const uint32_t cand0 = table[h0];
+      const uint32_t cand1 = table[h1];
+      table[h0] = cur;
+      table[h1] = cur + 1;
       uint32_t matchLength;
       uint32_t offsetValue;
+      const uint8_t* match;
       // The repeat offset, one byte ahead.
       const uint32_t rep0 = reps[0];
       if (rep0 - 1 < cur + 1 - ctx.lowLimit && read32(ip + 1 - rep0) == read32(ip + 1)) {
         ++ip;
         matchLength = 4 + countMatch(ip + 4, ip + 4 - rep0, iend);
         offsetValue = 1;
-      } else if (cand >= ctx.lowLimit && cand < cur && read32(base + cand) == read32(ip)) {
-        const uint8_t* match = base + cand;
-        matchLength = 4 + countMatch(ip + 4, match + 4, iend);
+      } else {
+        if (cand0 >= ctx.lowLimit && cand0 < cur && read32(base + cand0) == read32(ip) &&
+            worthTaking(matchLength = 4 + countMatch(ip + 4, base + cand0 + 4, iend),
+                        cur - cand0)) {
+          match = base + cand0;
+        } else if (cand1 >= ctx.lowLimit && cand1 <= cur &&
+                   read32(base + cand1) == read32(ip + 1) &&
+                   worthTaking(matchLength = 4 + countMatch(ip + 5, base + cand1 + 4, iend),
+                               cur + 1 - cand1)) {
+          ++ip;
+          match = base + cand1;
+        } else {
+          ip += ((ip - anchor) >> kSkipLog) + 2;
+          continue;
+        }
         while (ip > anchor && match > lowest && ip[-1] == match[-1]) {
           --ip;
           --match;
           ++matchLength;
         }
         offsetValue = offsetValueFor(static_cast<uint32_t>(ip - match), reps);
-      } else {
-        ip += ((ip - anchor) >> kSkipLog) + 1;
-        continue;
       }
       writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
       applyOffsetValue(reps, offsetValue);

@@ -123,7 +123,7 @@ void MatchFinder::resetFrame() noexcept {
 
 void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_t blockStart,
                              uint32_t blockEnd, uint32_t reps[3], SequenceStore& out) noexcept {
-  match::SequenceWriter writer(out);  // empties the store
+  match::SequenceWriter writer(out, base + blockEnd);  // empties the store
   if (!impl_ || !impl_->ready || blockEnd <= blockStart) {
     if (blockEnd > blockStart) writer.finish(base + blockStart, blockEnd - blockStart);
     return;

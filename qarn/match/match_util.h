@@ -64,6 +64,16 @@ inline uint32_t countMatch(const uint8_t* ip, const uint8_t* match, const uint8_
   return static_cast<uint32_t>(ip - start);
 }
 
+// Whether a match found by a single probe is worth taking: a short match
+// far back costs about as much to code as its bytes as literals, and taking
+// it greedily hides the closer match that often starts a byte or two on.
+// Measured on text, binaries and word lists: a 4-byte match pays up to 2^8
+// back, each further byte buys 4 more bits of distance.
+inline bool worthTaking(uint32_t length, uint32_t distance) {
+  if (length >= 8) return true;
+  return highBit32(distance) < 8 + (length - 4) * 4;
+}
+
 // The offset value (sequences.h) that copies from `distance` back, given
 // the repeat offsets in force: a repeat code when one fits.
 inline uint32_t offsetValueFor(uint32_t distance, const uint32_t reps[3]) {
@@ -91,7 +101,8 @@ struct BlockContext {
 // block, so no check is made per sequence.
 class SequenceWriter {
  public:
-  explicit SequenceWriter(SequenceStore& out) : out_(out) {
+  // sourceEnd: the end of the block; literals are never read from there on.
+  SequenceWriter(SequenceStore& out, const uint8_t* sourceEnd) : out_(out), sourceEnd_(sourceEnd) {
     out_.sequenceCount = 0;
     out_.literalCount = 0;
   }
@@ -100,7 +111,17 @@ class SequenceWriter {
   // bytes coded as offsetValue.
   void add(const uint8_t* literals, uint32_t litLength, uint32_t offsetValue,
            uint32_t matchLength) {
-    std::memcpy(out_.literals + out_.literalCount, literals, litLength);
+    uint8_t* const dst = out_.literals + out_.literalCount;
+    if (out_.literalCount + litLength + 16 <= out_.literalCapacity &&
+        literals + litLength + 16 <= sourceEnd_) {
+      // Short runs dominate: copy in 16-byte steps, possibly past the run
+      // but never past the store's capacity or the block; the excess is
+      // overwritten by later literals.
+      std::memcpy(dst, literals, 16);
+      for (uint32_t i = 16; i < litLength; i += 16) std::memcpy(dst + i, literals + i, 16);
+    } else {
+      std::memcpy(dst, literals, litLength);
+    }
     out_.literalCount += litLength;
     out_.sequences[out_.sequenceCount++] = Sequence{carried_ + litLength, matchLength, offsetValue};
     carried_ = 0;
@@ -129,6 +150,7 @@ class SequenceWriter {
 
  private:
   SequenceStore& out_;
+  const uint8_t* sourceEnd_;
   uint32_t carried_ = 0;  // literals stored but not yet counted by a sequence
 };
 
