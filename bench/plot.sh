@@ -19,7 +19,8 @@ command -v gnuplot > /dev/null || { echo "plot: gnuplot missing (apt-get install
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 # One data file per curve: "MB/s-compress MB/s-decompress ratio level",
-# sorted by level; lz4 and lz4hc share the curve "lz4".
+# sorted by level; lz4 and lz4hc share the curve "lz4" (lz4hc's points are
+# labelled hc<level>).
 awk -F, -v dir="$tmp" '
   FNR == 1 { next }
   $3 == "ALL" && $9 == "ok" { curve = ($1 == "lz4hc") ? "lz4" : $1
@@ -44,9 +45,13 @@ mkdir -p "$docs"
 plot_one() {  # plot_one COLUMN XLABEL OUTPUT
   local column="$1" xlabel="$2" out="$3" plots="" c
   for c in $curves; do
-    local width=1.5
-    [ "$c" = qarn ] && width=2.5
-    plots="$plots '$tmp/$c.dat' using $column:3 with linespoints lw $width pt 7 ps 0.8 title '$c',"
+    local width=1.5 colour
+    case "$c" in
+      qarn) width=3; colour='#c00000' ;; libdeflate) colour='#1f77b4' ;; xz) colour='#2ca02c' ;;
+      brotli) colour='#ff7f0e' ;; *) colour='#7f7f7f' ;;
+    esac
+    plots="$plots '$tmp/$c.dat' using $column:3 with linespoints lw $width lc rgb '$colour' pt 7"
+    plots="$plots ps 0.8 title '$c',"
     plots="$plots '$tmp/$c.dat' using $column:3:4 with labels offset 0.9,0.5 font ',8' notitle,"
   done
   gnuplot <<GNUPLOT
