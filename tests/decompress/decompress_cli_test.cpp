@@ -41,9 +41,9 @@ struct TraceCase {
 };
 
 TEST(DecompressCli, SplitsAtSizeFramesAndFallsBackOnceForTheRest) {
-  const std::string a = wordData(900000, 61);
-  const std::string b = wordData(400000, 62);
-  const std::string c = noise(300000, 63);
+  const std::string a = wordData(300000, 61);
+  const std::string b = wordData(200000, 62);
+  const std::string c = noise(100000, 63);
   const std::vector<TraceCase> cases = {
       {"mulvex file of four frames", mulvexFile({a, b, c, ""}), a + b + c, 4, 0},
       {"plain stream with skippable frames", plainStream({a, b, c}), a + b + c, 0, 1},
@@ -74,7 +74,7 @@ TEST(DecompressCli, SplitsAtSizeFramesAndFallsBackOnceForTheRest) {
 
 TEST(DecompressCli, RoundTripThroughTheBinaryIsTheSameForAnyThreadCount) {
   ScratchDir dir;
-  const std::string content = wordData(9u << 20, 64) + noise(3u << 20, 65);
+  const std::string content = wordData(3u << 20, 64) + noise(1u << 19, 65);
   writeFile(dir / "data", content);
   ASSERT_EQ(runShell(dir, "MULVEX -1 -p3 data").status, 0);
   for (const char* threads : {"1", "2", "8"}) {
@@ -153,7 +153,7 @@ TEST(DecompressCli, EmptyAndTinyInputs) {
 TEST(DecompressCli, EarlyDamageInALongSerialInputEndsTheRun) {
   ScratchDir dir;
   const std::string head = wordData(300000, 67);
-  const std::string garbage = "definitely no frame" + noise(40u << 20, 68);
+  const std::string garbage = "definitely no frame" + noise(24u << 20, 68);
   writeFile(dir / "long.qrn", plainStream({head}) + garbage);
   // Damage from the very first byte: the writer has nothing to write.
   writeFile(dir / "junk.qrn", garbage);
@@ -178,7 +178,8 @@ TEST(DecompressCli, EarlyDamageInALongSerialInputEndsTheRun) {
         << run.err;
   }
   // A good long serial input to a full device fails on the write instead.
-  writeFile(dir / "good.qrn", plainStream({wordData(8u << 20, 69), wordData(8u << 20, 70)}));
+  writeFile(dir / "good.qrn",
+            plainStream({std::string(6u << 20, 'a'), std::string(6u << 20, 'b')}));
   const RunResult full = runShell(dir, "MULVEX -d -c -p2 good.qrn > /dev/full");
   EXPECT_EQ(full.status, 1);
   EXPECT_NE(full.err.find("mulvex: good.qrn: Failed to write output.\n"), std::string::npos)

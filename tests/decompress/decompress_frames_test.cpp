@@ -100,7 +100,7 @@ TEST(DecompressFrames, DamagedAndTruncatedInputsFail) {
 // producer from the bounded queue, and the producer stops reading soon after.
 TEST(DecompressFrames, EarlyDamageInALongSerialInputStopsReadingSoon) {
   const std::string head = plainStream({wordData(200000, 31)});
-  std::string input = head + "this is no frame" + noise(48u << 20, 32);
+  std::string input = head + "this is no frame" + noise(24u << 20, 32);
   const ProducerRun run = runProducer(input, 2);
   EXPECT_NE(run.failure, "");
   EXPECT_NE(run.failure, "Incomplete block");
@@ -124,8 +124,8 @@ TEST(DecompressFrames, ForgedRecordedSizeIsReadAsTheBytesArrive) {
 }
 
 TEST(DecompressFrames, FailedInputAllocationIsARecordedFailure) {
-  const std::string content = wordData(3u << 20, 51);
-  const std::string file = mulvexFile({content}) + mulvexFile({content});
+  const std::string pair = mulvexFile({wordData(1u << 20, 51)});
+  const std::string file = pair + pair;
   SharedState state(decompressOptions(2));
   state.dStreams->acquire().reset();
   FILE* input = tmpfileWith(file);

@@ -80,7 +80,11 @@ inline std::string wordData(size_t size, uint32_t seed) {
 inline std::string noise(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(random());
+  for (size_t at = 0; at < size; at += 4) {
+    const uint32_t word = random();
+    for (size_t i = 0; i < 4 && at + i < size; ++i)
+      data[at + i] = static_cast<char>(word >> (8 * i));
+  }
   return data;
 }
 
