@@ -115,6 +115,8 @@ TEST(DecompressCli, DamagedInputsFailWithTheirReason) {
       {"recorded size beyond the end", sizeFrame(0xfffffff0u) + frame, "Incomplete block"},
       {"byte changed inside a frame", damaged, QARN_getErrorName(damageResult)},
       {"five foreign bytes", five, QARN_getErrorName(fiveResult)},
+      {"plain stream cut inside its last frame", plainStream({a, a}).substr(0, pair + 100),
+       "Incomplete block"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {

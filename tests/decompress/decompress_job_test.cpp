@@ -102,6 +102,18 @@ TEST(DecompressJob, CutFrameIsIncompleteAndKeepsTheBytesDecodedBeforeTheCut) {
   EXPECT_EQ(runJob(qarnFrame(content) + frame.substr(0, 100), 65536).failure, "Incomplete block");
 }
 
+// A frame of long runs decodes into more output than one call's room from
+// very little input, so some cuts leave decoded bytes waiting at the end of
+// the input (a last result of 1) and the flush then asks for more input:
+// that too is a cut frame.
+TEST(DecompressJob, EveryCutOfAShortFrameIsIncomplete) {
+  const std::string frame = qarnFrame(std::string(300000, 'a') + std::string(300000, 'b'));
+  for (size_t cut = 1; cut < frame.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(frame.size()));
+    EXPECT_EQ(runJob(frame.substr(0, cut), frame.size()).failure, "Incomplete block");
+  }
+}
+
 TEST(DecompressJob, DamagedFrameFailsWithTheLibrarysErrorName) {
   const std::string content = wordData(400000, 5);
   std::string frame = qarnFrame(content);
