@@ -169,10 +169,11 @@ class OptimalParser {
     uint32_t bestRep = 0;
     for (uint32_t r = 0; r < kRepeatCodes; ++r) {
       const uint32_t rep = reps[r];
-      if (rep - 1 < pos - ctx_.lowLimit && read32(p - rep) == read32(p)) {
-        // Shorter than minMatch is not worth a lookup; 3 bytes is too
-        // little for a repeat to beat literals often enough either.
-        const uint32_t length = 4 + countMatch(p + 4, p + 4 - rep, iend_);
+      if (rep - 1 >= pos - ctx_.lowLimit) continue;
+      // A repeat is cheap enough to pay from three bytes on.
+      const uint32_t diff = read32(p - rep) ^ read32(p);
+      if ((diff & 0xFFFFFF) == 0) {
+        const uint32_t length = diff == 0 ? 4 + countMatch(p + 4, p + 4 - rep, iend_) : 3;
         if (length > bestRep) {
           st_.candidates[n] = {length, rep};
           st_.candidateOffsets[n] = r + 1;
@@ -208,7 +209,7 @@ class OptimalParser {
       const uint32_t offsetValue = st_.candidateOffsets[i];
       // Repeats are cheap at every length; a tree match only matters for
       // lengths a closer tree match could not reach.
-      uint32_t length = i < repCount_ ? kMinMatch + 1 : treeStart;
+      uint32_t length = i < repCount_ ? kMinMatch : treeStart;
       if (i >= repCount_) treeStart = c.length + 1;
       const uint32_t end = std::min(from + c.length, kOptimalSpan);
       while (last < end) {

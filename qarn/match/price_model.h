@@ -75,20 +75,20 @@ class PriceModel {
   }
 
   uint32_t literal(uint8_t c) const {
-    const uint32_t p = wLit_ - weight(lit_[c]);
+    const uint32_t p = code(wLit_, lit_[c]);
     return p < kMaxLiteral ? p : kMaxLiteral;
   }
 
   uint32_t litLength(uint32_t length) const {
     const SymbolAndExtra s = litLengthSymbol(length);
-    return wLl_ - weight(ll_[s.code]) + s.extraBits * kBitCost;
+    return code(wLl_, ll_[s.code]) + s.extraBits * kBitCost;
   }
 
   // The match part of a sequence: offset and match length.
   uint32_t match(uint32_t offsetValue, uint32_t matchLength) const {
     const SymbolAndExtra o = offsetSymbol(offsetValue);
     const SymbolAndExtra m = matchLengthSymbol(matchLength);
-    return wOf_ - weight(of_[o.code]) + o.extraBits * kBitCost + wMl_ - weight(ml_[m.code]) +
+    return code(wOf_, of_[o.code]) + o.extraBits * kBitCost + code(wMl_, ml_[m.code]) +
            m.extraBits * kBitCost;
   }
 
@@ -96,6 +96,12 @@ class PriceModel {
   // A literal never costs much more than its byte: the coder can always
   // fall back to a flat code.
   static constexpr uint32_t kMaxLiteral = 11 * kBitCost;
+
+  // A Huffman code spends at least one bit on any symbol.
+  static uint32_t code(uint32_t weightOfSum, uint32_t count) {
+    const uint32_t p = weightOfSum - weight(count);
+    return p > kBitCost ? p : kBitCost;
+  }
 
   static void halve(uint32_t* f, unsigned n) {
     for (unsigned i = 0; i < n; ++i) f[i] = 1 + (f[i] >> 1);
