@@ -30,14 +30,14 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {19, 12, 15, 1, 5, 0, QARN_fast},       // 0: unused, same as 1
     {19, 12, 15, 1, 5, 0, QARN_fast},       // 1
     {19, 16, 17, 1, 4, 0, QARN_dfast},      // 2
-    {21, 16, 17, 1, 4, 0, QARN_lazy},       // 3
-    {21, 17, 18, 2, 4, 0, QARN_lazy},       // 4
+    {21, 16, 17, 1, 4, 0, QARN_lazy2},      // 3
+    {21, 17, 18, 1, 4, 0, QARN_lazy2},      // 4
     {21, 18, 19, 2, 4, 0, QARN_lazy2},      // 5
     {21, 18, 19, 3, 4, 0, QARN_lazy2},      // 6
     {21, 19, 20, 3, 4, 32, QARN_lazy2},     // 7
-    {22, 20, 20, 4, 4, 32, QARN_lazy2},     // 8
-    {22, 21, 21, 5, 4, 32, QARN_lazy2},     // 9
-    {22, 21, 22, 6, 4, 64, QARN_lazy2},     // 10
+    {22, 20, 21, 3, 4, 64, QARN_lazy2},     // 8
+    {22, 21, 21, 4, 4, 32, QARN_lazy2},     // 9
+    {22, 21, 22, 5, 4, 64, QARN_lazy2},     // 10
     {22, 22, 22, 4, 4, 48, QARN_btlazy2},   // 11
     {22, 22, 22, 5, 4, 64, QARN_btlazy2},   // 12
     {22, 22, 22, 4, 4, 96, QARN_btopt},     // 13

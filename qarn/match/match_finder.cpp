@@ -15,6 +15,9 @@ class MatchFinderImpl {
  public:
   match::MatchState state;
   bool ready = false;
+  // Whether the tables hold anything: fresh ones come zeroed from calloc,
+  // and clearing hundreds of megabytes for nothing is not free.
+  bool dirty = false;
 
   ~MatchFinderImpl() { release(); }
 
@@ -27,11 +30,15 @@ class MatchFinderImpl {
     state.opt = nullptr;
     state.hashSize = state.chainSize = 0;
     ready = false;
+    dirty = false;
   }
 
   void clearTables() noexcept {
-    if (state.hashTable) std::memset(state.hashTable, 0, state.hashSize * sizeof(uint32_t));
-    if (state.chainTable) std::memset(state.chainTable, 0, state.chainSize * sizeof(uint32_t));
+    if (dirty) {
+      if (state.hashTable) std::memset(state.hashTable, 0, state.hashSize * sizeof(uint32_t));
+      if (state.chainTable) std::memset(state.chainTable, 0, state.chainSize * sizeof(uint32_t));
+      dirty = false;
+    }
     state.nextToUpdate = 0;
     state.firstBlock = true;
     if (state.opt) match::resetOptimalState(state.opt);
@@ -97,6 +104,8 @@ bool MatchFinder::configure(const QARN_compressionParameters& params) noexcept {
   im.state.params = p;
   const size_t hashEntries = size_t{1} << p.hashLog;
   const size_t chainEntries = p.strategy == QARN_fast ? 0 : size_t{1} << p.chainLog;
+  // A table of unchanged size is kept, so it may still hold old entries.
+  im.dirty = im.dirty && (im.state.hashSize == hashEntries || im.state.chainSize == chainEntries);
   if (!ensureTable(im.state.hashTable, im.state.hashSize, hashEntries) ||
       !ensureTable(im.state.chainTable, im.state.chainSize, chainEntries)) {
     im.release();
@@ -129,6 +138,7 @@ void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_
     return;
   }
   match::MatchState& ms = impl_->state;
+  impl_->dirty = true;
   // Every position of a piece may reach back to the piece's lowLimit
   // without leaving the window; a block larger than half the window is
   // parsed in pieces so that this still leaves room for matches.
