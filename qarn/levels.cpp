@@ -34,22 +34,22 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {21, 17, 18, 1, 4, 0, QARN_lazy2},      // 4
     {21, 18, 19, 2, 4, 0, QARN_lazy2},      // 5
     {21, 18, 19, 3, 4, 0, QARN_lazy2},      // 6
-    {21, 19, 20, 3, 4, 32, QARN_lazy2},     // 7
-    {22, 20, 21, 3, 4, 64, QARN_lazy2},     // 8
-    {22, 21, 21, 4, 4, 32, QARN_lazy2},     // 9
-    {22, 21, 22, 5, 4, 64, QARN_lazy2},     // 10
+    {21, 19, 20, 3, 4, 0, QARN_lazy2},      // 7
+    {21, 20, 20, 4, 4, 0, QARN_lazy2},      // 8
+    {22, 21, 21, 4, 4, 0, QARN_lazy2},      // 9
+    {22, 21, 22, 5, 4, 0, QARN_lazy2},      // 10
     {22, 22, 22, 4, 4, 48, QARN_btlazy2},   // 11
     {22, 22, 22, 5, 4, 64, QARN_btlazy2},   // 12
     {22, 22, 22, 4, 4, 96, QARN_btopt},     // 13
     {22, 22, 22, 5, 4, 128, QARN_btopt},    // 14
     {22, 22, 22, 5, 4, 192, QARN_btopt},    // 15
     {23, 23, 22, 6, 4, 192, QARN_btopt},    // 16
-    {23, 23, 22, 6, 3, 256, QARN_btopt},    // 17
-    {23, 23, 22, 6, 3, 256, QARN_btultra},  // 18
-    {23, 24, 22, 7, 3, 384, QARN_btultra},  // 19
-    {25, 25, 23, 7, 3, 512, QARN_btultra},  // 20
-    {26, 26, 24, 8, 3, 768, QARN_btultra},  // 21
-    {27, 27, 25, 9, 3, 999, QARN_btultra},  // 22
+    {23, 23, 22, 6, 4, 256, QARN_btopt},    // 17
+    {23, 23, 22, 7, 4, 256, QARN_btultra},  // 18
+    {23, 24, 22, 7, 4, 384, QARN_btultra},  // 19
+    {25, 25, 23, 8, 4, 512, QARN_btultra},  // 20
+    {26, 26, 24, 8, 4, 768, QARN_btultra},  // 21
+    {27, 27, 25, 9, 4, 999, QARN_btultra},  // 22
 };
 
 unsigned clampU(unsigned v, unsigned lo, unsigned hi) { return std::min(std::max(v, lo), hi); }
