@@ -23,7 +23,7 @@ class BitReader {
   BitReader() noexcept = default;
   BitReader(const uint8_t* data, size_t size) noexcept : data_(data), size_(size) { refill(); }
 
-  void refill() noexcept {
+  __attribute__((always_inline)) void refill() noexcept {
     if (pos_ + 8 <= size_) {
       bits_ |= load64(data_ + pos_) << count_;
       pos_ += (63 - count_) >> 3;
@@ -62,7 +62,9 @@ class BitReader {
   }
 
  private:
-  void refillCareful() noexcept {
+  // Inlined like the rest: an out-of-line call would take the reader's
+  // address and keep its state in memory instead of registers.
+  __attribute__((always_inline)) void refillCareful() noexcept {
     while (count_ <= 56) {
       uint64_t byte = pos_ < size_ ? data_[pos_] : 0;
       bits_ |= byte << count_;

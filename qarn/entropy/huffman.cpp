@@ -172,15 +172,17 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   uint16_t codes[kHuffmanMaxSymbols];
   canonicalCodes(lengths, symbolCount, codes);
   dec.tableLog = longest;
+  // The table always has 2^kHuffmanMaxBits entries, so lookups use one
+  // constant mask whatever the table's longest code.
+  constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
   if (kraft < full) {
-    uint16_t filler = static_cast<uint16_t>(longest);
-    for (uint32_t i = 0; i < full; ++i) dec.entry[i] = filler;
+    for (uint32_t i = 0; i < kEntries; ++i) dec.entry[i] = static_cast<uint16_t>(longest);
   }
   for (unsigned s = 0; s < symbolCount; ++s) {
     unsigned l = lengths[s];
     if (!l) continue;
     uint16_t e = static_cast<uint16_t>(s << 4 | l);
-    for (uint32_t i = reverseBits(codes[s], l); i < full; i += 1u << l) dec.entry[i] = e;
+    for (uint32_t i = reverseBits(codes[s], l); i < kEntries; i += 1u << l) dec.entry[i] = e;
   }
   return 1 + bytes;
 }
@@ -283,19 +285,20 @@ bool huffmanDecodeLiterals(const HuffmanDecoder& dec, const uint8_t* src, size_t
     o2 += 5;
     o3 += 5;
   }
-  BitReader* readers[4] = {&r0, &r1, &r2, &r3};
-  uint8_t* outs[4] = {o0, o1, o2, o3};
-  uint8_t* ends[4] = {dst + seg, dst + 2 * seg, dst + 3 * seg, dst + count};
-  for (int k = 0; k < 4; ++k) {
-    BitReader& in = *readers[k];
-    uint8_t* o = outs[k];
-    while (o < ends[k]) {
+  // The tails one stream at a time. (No array of reader pointers: taking
+  // their addresses would keep all four readers in memory in the loop above.)
+  auto tail = [&dec](BitReader& in, uint8_t* o, uint8_t* end) {
+    while (o < end) {
       in.refill();
-      size_t n = std::min<size_t>(5, static_cast<size_t>(ends[k] - o));
+      size_t n = std::min<size_t>(5, static_cast<size_t>(end - o));
       for (size_t j = 0; j < n; ++j) o[j] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
       o += n;
     }
-    if (!in.exhausted()) return false;
+    return in.exhausted();
+  };
+  if (!tail(r0, o0, dst + seg) || !tail(r1, o1, dst + 2 * seg) || !tail(r2, o2, dst + 3 * seg) ||
+      !tail(r3, o3, dst + count)) {
+    return false;
   }
   return true;
 }

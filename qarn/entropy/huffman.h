@@ -4,9 +4,9 @@
 //
 // Codes are canonical (shorter codes first, ties by symbol value) and are
 // written least significant bit first, so each code is stored bit-reversed.
-// The decoder looks up the next tableLog bits (tableLog = longest code of the
-// table, at most kHuffmanMaxBits) in a table of 2^tableLog entries holding
-// the symbol and its length; one lookup and one shift per symbol.
+// The decoder looks up the next kHuffmanMaxBits bits in a table of
+// 2^kHuffmanMaxBits entries holding the symbol and its length; one lookup
+// with a constant mask and one shift per symbol.
 #ifndef QARN_ENTROPY_HUFFMAN_H
 #define QARN_ENTROPY_HUFFMAN_H
 
@@ -49,11 +49,19 @@ inline size_t huffmanDescriptionSize(unsigned symbolCount) { return 1 + (symbolC
 uint64_t huffmanCost(const HuffmanEncoder& enc, const uint32_t* counts,
                      unsigned symbolCount) noexcept;
 
-// Decoder table. Entry = symbol << 4 | length.
+// Decoder table, indexed by the next kHuffmanMaxBits bits of the stream.
+// Entry = symbol << 4 | length. A table whose codes are all shorter repeats
+// each entry; a single-symbol table holds length 0 everywhere.
 struct HuffmanDecoder {
   uint16_t entry[1u << kHuffmanMaxBits];
-  unsigned tableLog;
+  unsigned tableLog;  // longest code (0 for a single-symbol table)
 };
+
+// Makes dec decode every bit pattern as `symbol`, consuming no bits.
+inline void setSingleSymbol(HuffmanDecoder& dec, unsigned symbol) {
+  for (uint16_t& e : dec.entry) e = static_cast<uint16_t>(symbol << 4);
+  dec.tableLog = 0;
+}
 
 // Reads a table description from src[0, size) for an alphabet of at most
 // maxSymbols symbols and builds `dec`. Returns the bytes read, or 0 when the
@@ -63,9 +71,9 @@ struct HuffmanDecoder {
 size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbols,
                               HuffmanDecoder& dec) noexcept;
 
-// Decodes one symbol; the reader must hold at least tableLog bits.
+// Decodes one symbol; the reader must hold at least kHuffmanMaxBits bits.
 inline unsigned huffmanDecodeSymbol(const HuffmanDecoder& dec, BitReader& in) noexcept {
-  uint32_t e = dec.entry[in.peek(dec.tableLog)];
+  uint32_t e = dec.entry[in.peek(kHuffmanMaxBits)];
   in.skip(e & 15);
   return e >> 4;
 }

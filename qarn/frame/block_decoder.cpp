@@ -1,9 +1,11 @@
 // block_decoder.cpp - decodes compressed blocks.
 //
 // The literals are decoded first into the literal buffer (four interleaved
-// Huffman streams for large sections); then one loop decodes each sequence
-// from the bit stream and executes it at once: copy the literals, then the
-// match.
+// Huffman streams for large sections). The sequences are then handled in
+// chunks of 64: first decoded from their two interleaved bit streams into a
+// small array, then executed: copy the literals, then the match. Keeping the
+// two phases apart keeps the live state of each small enough for registers,
+// and the two streams' table lookups overlap.
 //
 // Fast path and margins: a sequence is executed with "wild" copies (two
 // unconditional 16-byte steps, then a loop, for literals and far matches; 8
@@ -11,10 +13,10 @@
 // of room beyond the sequence's end and the literal source has 32 readable
 // bytes beyond the literals taken. Wild copies overshoot by less than 32
 // bytes; the overshoot lands on bytes that are overwritten later or lie in
-// the caller's slack. Otherwise (the last
-// sequences of a buffer without slack) exact copies are used. Every length
-// and distance is checked against the block, the literals left and the
-// history before any byte moves.
+// the caller's slack. Otherwise (the last sequences of a buffer without
+// slack, or damaged data) exact copies follow exact checks. Every length and
+// distance is checked against the block, the literals left and the history
+// before any byte moves.
 #include "qarn/frame/block_decoder.h"
 
 #include <algorithm>
@@ -35,18 +37,25 @@ constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch + 1;
 
 struct CodeTables {
   uint32_t llBase[kLitLengthCodes];
+  uint32_t llMask[kLitLengthCodes];  // (1 << extra bits) - 1
   uint8_t llBits[kLitLengthCodes];
   uint32_t mlBase[kMatchLengthCodes];
+  uint32_t mlMask[kMatchLengthCodes];
   uint8_t mlBits[kMatchLengthCodes];
-  constexpr CodeTables() : llBase(), llBits(), mlBase(), mlBits() {
+  constexpr CodeTables() : llBase(), llMask(), llBits(), mlBase(), mlMask(), mlBits() {
     for (unsigned c = 0; c < kLitLengthCodes; ++c) {
-      llBase[c] = c < kLitLengthDirect ? c : (1u << (c - 12));
+      llBase[c] = litLengthBaseValue(c);
       llBits[c] = static_cast<uint8_t>(c < kLitLengthDirect ? 0 : c - 12);
+      llMask[c] = (1u << llBits[c]) - 1;
     }
     for (unsigned c = 0; c < kMatchLengthCodes; ++c) {
       mlBase[c] = kMinMatch + (c < kMatchLengthDirect ? c : (1u << (c - 27)));
       mlBits[c] = static_cast<uint8_t>(c < kMatchLengthDirect ? 0 : c - 27);
+      mlMask[c] = (1u << mlBits[c]) - 1;
     }
+  }
+  static constexpr uint32_t litLengthBaseValue(unsigned c) {
+    return c < kLitLengthDirect ? c : (1u << (c - 12));
   }
 };
 constexpr CodeTables kCodes;
@@ -85,6 +94,150 @@ inline void copyMatchExact(uint8_t* op, size_t d, size_t ml) {
   } else {
     for (size_t i = 0; i < ml; ++i) op[i] = src[i];
   }
+}
+
+// How distances are checked in one block: against the bytes decoded so far
+// (all of the frame lies within the window), against the window (the frame
+// already has a full window of history), or both.
+enum class DistanceRule { kHistory, kWindow, kBoth };
+
+struct SequenceState {
+  uint8_t* op;
+  const uint8_t* litPtr;
+  uint32_t reps[3];
+};
+
+// One decoded sequence before its offset value is resolved.
+struct RawSequence {
+  uint32_t ll, ml, offsetValue;
+};
+
+// Sequences are decoded in chunks into a small array (phase one: only bit
+// readers and tables are live, so the two streams' lookups overlap freely),
+// then executed (phase two: only output, literal and repeat-offset state is
+// live). Splitting the work keeps every hot value in a register.
+constexpr uint32_t kChunk = 64;  // even, so chunk starts keep stream parity
+
+inline RawSequence decodeSequence(const HuffmanDecoder* tables, BitReader& in) {
+  constexpr uint64_t kMask = (uint64_t{1} << kHuffmanMaxBits) - 1;
+  // Three codes (at most 33 bits) after one refill.
+  in.refill();
+  uint32_t e = tables[0].entry[in.bits() & kMask];
+  in.skip(e & 15);
+  const unsigned llc = e >> 4;
+  e = tables[2].entry[in.bits() & kMask];
+  in.skip(e & 15);
+  const unsigned mlc = e >> 4;
+  e = tables[1].entry[in.bits() & kMask];
+  in.skip(e & 15);
+  const unsigned ofc = e >> 4;
+  const unsigned llBits = kCodes.llBits[llc];
+  const unsigned mlBits = kCodes.mlBits[mlc];
+  if (llBits + mlBits + ofc <= in.available()) {
+    // Usually every extra bit is already in the register: one read, split
+    // three ways.
+    uint64_t v = in.read(llBits + mlBits + ofc);
+    RawSequence s;
+    s.ll = static_cast<uint32_t>(kCodes.llBase[llc] + (v & kCodes.llMask[llc]));
+    v >>= llBits;
+    s.ml = static_cast<uint32_t>(kCodes.mlBase[mlc] + (v & kCodes.mlMask[mlc]));
+    v >>= mlBits;
+    s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + v);
+    return s;
+  }
+  RawSequence s;
+  s.ll = static_cast<uint32_t>(kCodes.llBase[llc] + in.read(llBits));
+  s.ml = static_cast<uint32_t>(kCodes.mlBase[mlc] + in.read(mlBits));
+  in.refill();
+  s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + in.read(ofc));
+  return s;
+}
+
+// Decodes and executes nbSeq sequences from the two streams. Output and
+// literal positions and repeat offsets live in locals: stores through the
+// output pointer may alias any memory, so values kept in memory would be
+// reloaded after every copy. Returns 0 or an error result; on success st
+// holds the positions and repeat offsets after the last sequence.
+template <DistanceRule kRule>
+size_t runSequences(const HuffmanDecoder* tables, BitReader inA, BitReader inB, uint32_t nbSeq,
+                    SequenceState& st, const uint8_t* const litEnd, const uint8_t* const litFastEnd,
+                    uint8_t* const limit, uint8_t* const outFastEnd, uint8_t* const blockLimit,
+                    const uint8_t* const historyStart, const size_t window) {
+  const size_t corrupt = errorResult(QARN_error_corruption);
+  uint8_t* op = st.op;
+  const uint8_t* litPtr = st.litPtr;
+  uint32_t r0 = st.reps[0], r1 = st.reps[1], r2 = st.reps[2];
+  RawSequence chunk[kChunk];
+
+  for (uint32_t first = 0; first < nbSeq; first += kChunk) {
+    const uint32_t n = std::min(kChunk, nbSeq - first);
+    uint32_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+      chunk[j] = decodeSequence(tables, inA);
+      chunk[j + 1] = decodeSequence(tables, inB);
+    }
+    if (j < n) chunk[j] = decodeSequence(tables, inA);
+
+    for (j = 0; j < n; ++j) {
+      const size_t ll = chunk[j].ll;
+      const size_t ml = chunk[j].ml;
+      const uint32_t offsetValue = chunk[j].offsetValue;
+      // The repeat-offset rule of applyOffsetValue (sequences.h), written
+      // with selects: whether a sequence repeats an offset is data-dependent
+      // and a branch on it would mispredict often.
+      const uint32_t fresh = offsetValue - kRepeatCodes;
+      const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
+                           : offsetValue == 3         ? r2
+                           : offsetValue == 2         ? r1
+                                                      : r0;
+      const bool keep = offsetValue == 1;
+      r2 = (keep || offsetValue == 2) ? r2 : r1;
+      r1 = keep ? r1 : r0;
+      r0 = d32;
+      const size_t d = d32;
+      const size_t total = ll + ml;
+
+      bool badDistance;
+      if constexpr (kRule == DistanceRule::kHistory) {
+        badDistance = d > static_cast<size_t>(op + ll - historyStart);
+      } else if constexpr (kRule == DistanceRule::kWindow) {
+        badDistance = d > window;
+      } else {
+        badDistance = d > window || d > static_cast<size_t>(op + ll - historyStart);
+      }
+      if (static_cast<ptrdiff_t>(ll) <= litFastEnd - litPtr &&
+          static_cast<ptrdiff_t>(total) <= outFastEnd - op && !badDistance) {
+        copy16(op, litPtr);
+        copy16(op + 16, litPtr + 16);
+        if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
+        op += ll;
+        litPtr += ll;
+        copyMatchWild(op, d, ml);
+        op += ml;
+        continue;
+      }
+      // Careful path: the last sequences of a buffer without slack, or bad
+      // data.
+      if (ll > static_cast<size_t>(litEnd - litPtr)) return corrupt;
+      if (total > static_cast<size_t>(limit - op)) {
+        return total > static_cast<size_t>(blockLimit - op) ? corrupt
+                                                            : errorResult(QARN_error_dstTooSmall);
+      }
+      if (d > window || d > static_cast<size_t>(op + ll - historyStart)) return corrupt;
+      std::memcpy(op, litPtr, ll);
+      op += ll;
+      litPtr += ll;
+      copyMatchExact(op, d, ml);
+      op += ml;
+    }
+  }
+  if (!inA.exhausted() || !inB.exhausted()) return corrupt;
+  st.op = op;
+  st.litPtr = litPtr;
+  st.reps[0] = r0;
+  st.reps[1] = r1;
+  st.reps[2] = r2;
+  return 0;
 }
 
 }  // namespace
@@ -180,111 +333,53 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
         pos += used;
       } else if (mode == kTableSingle) {
         if (pos >= size || src[pos] >= kAlphabet[t]) return corrupt;
-        dec.tableLog = 0;
-        dec.entry[0] = static_cast<uint16_t>(src[pos] << 4);
+        setSingleSymbol(dec, src[pos]);
         ++pos;
       } else if (mode != kTableRepeat || !seqValid_[t]) {
         return corrupt;
       }
       seqValid_[t] = true;
     }
-    const HuffmanDecoder& llDec = seq_[0];
-    const HuffmanDecoder& ofDec = seq_[1];
-    const HuffmanDecoder& mlDec = seq_[2];
     if (size - pos < 3) return corrupt;
-    size_t firstSize = load24(src + pos);
+    const size_t firstSize = load24(src + pos);
     pos += 3;
     if (firstSize > size - pos) return corrupt;
-    BitReader inA(src + pos, firstSize);
-    BitReader inB(src + pos + firstSize, size - pos - firstSize);
-    uint32_t reps[3] = {reps_[0], reps_[1], reps_[2]};
+    const BitReader inA(src + pos, firstSize);
+    const BitReader inB(src + pos + firstSize, size - pos - firstSize);
     const size_t window = out.windowSize;
     const uint8_t* const historyStart = out.historyStart;
     uint8_t* const slackEnd = out.slackEnd;
 
-    // Executes one sequence; returns 0 or an error result.
-    auto execute = [&](size_t ll, size_t ml, uint32_t offsetValue) -> size_t {
-      size_t d = applyOffsetValue(reps, offsetValue);
-      if (ll > static_cast<size_t>(litEnd - litPtr)) return corrupt;
-      size_t total = ll + ml;
-      if (total > static_cast<size_t>(limit - op)) return overflow(total);
-      if (d > static_cast<size_t>(op + ll - historyStart) || d > window) return corrupt;
-      if (total + kWildSlack <= static_cast<size_t>(slackEnd - op) &&
-          32 + ll <= static_cast<size_t>(litSafeEnd - litPtr)) {
-        copy16(op, litPtr);
-        copy16(op + 16, litPtr + 16);
-        if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
-        op += ll;
-        litPtr += ll;
-        copyMatchWild(op, d, ml);
-      } else {
-        std::memcpy(op, litPtr, ll);
-        op += ll;
-        litPtr += ll;
-        copyMatchExact(op, d, ml);
-      }
-      op += ml;
-      return 0;
-    };
-    struct Decoded {
-      size_t ll, ml;
-      uint32_t offsetValue;
-    };
-    // Tables and masks in locals: stores through the output pointer could
-    // alias any member, which would force reloads inside the loop.
-    const uint16_t* const llTable = llDec.entry;
-    const uint16_t* const mlTable = mlDec.entry;
-    const uint16_t* const ofTable = ofDec.entry;
-    const uint64_t llMask = (uint64_t{1} << llDec.tableLog) - 1;
-    const uint64_t mlMask = (uint64_t{1} << mlDec.tableLog) - 1;
-    const uint64_t ofMask = (uint64_t{1} << ofDec.tableLog) - 1;
-    auto symbol = [](const uint16_t* table, uint64_t mask, BitReader& in) -> unsigned {
-      uint32_t e = table[in.bits() & mask];
-      in.skip(e & 15);
-      return e >> 4;
-    };
-    auto decodeOne = [&](BitReader& in) -> Decoded {
-      in.refill();
-      unsigned llc = symbol(llTable, llMask, in);
-      unsigned mlc = symbol(mlTable, mlMask, in);
-      unsigned ofc = symbol(ofTable, ofMask, in);
-      const unsigned llBits = kCodes.llBits[llc];
-      const unsigned mlBits = kCodes.mlBits[mlc];
-      const unsigned lmBits = llBits + mlBits;
-      // Usually all extra bits are already in the register: one read, split
-      // three ways. Long lengths with a far offset need refills in between.
-      if (lmBits + ofc <= in.available()) {
-        uint64_t v = in.read(lmBits + ofc);
-        size_t ll = kCodes.llBase[llc] + (v & ((uint64_t{1} << llBits) - 1));
-        size_t ml = kCodes.mlBase[mlc] + ((v >> llBits) & ((uint64_t{1} << mlBits) - 1));
-        uint32_t ov = static_cast<uint32_t>(offsetBase(ofc) + (v >> lmBits));
-        return {ll, ml, ov};
-      }
-      in.refill();
-      size_t ll = kCodes.llBase[llc] + in.read(llBits);
-      size_t ml = kCodes.mlBase[mlc] + in.read(mlBits);
-      in.refill();
-      uint32_t ov = static_cast<uint32_t>(offsetBase(ofc) + in.read(ofc));
-      return {ll, ml, ov};
-    };
-    uint32_t i = 0;
-    for (; i + 2 <= nbSeq; i += 2) {
-      Decoded a = decodeOne(inA);
-      Decoded b = decodeOne(inB);
-      size_t r = execute(a.ll, a.ml, a.offsetValue);
-      if (r) return r;
-      r = execute(b.ll, b.ml, b.offsetValue);
-      if (r) return r;
+    // Fast-path limits: a sequence whose literals end at or before
+    // litFastEnd has 32 readable bytes after them, and one whose output ends
+    // at or before outFastEnd has 32 writable bytes after it and stays in
+    // the block. Pointers are compared as signed differences, so a position
+    // already past a limit simply fails the test.
+    const uint8_t* litFastEnd = lits;
+    if (litSafeEnd - lits >= 32) litFastEnd = std::min(litEnd, litSafeEnd - 32);
+    uint8_t* outFastEnd = out.start;
+    if (slackEnd - out.start >= static_cast<ptrdiff_t>(kWildSlack)) {
+      outFastEnd = std::min(limit, slackEnd - kWildSlack);
     }
-    if (i < nbSeq) {
-      Decoded a = decodeOne(inA);
-      size_t r = execute(a.ll, a.ml, a.offsetValue);
-      if (r) return r;
+    SequenceState st{op, litPtr, {reps_[0], reps_[1], reps_[2]}};
+    const size_t before = static_cast<size_t>(out.start - historyStart);
+    size_t r;
+    if (before >= window) {
+      r = runSequences<DistanceRule::kWindow>(seq_, inA, inB, nbSeq, st, litEnd, litFastEnd, limit,
+                                              outFastEnd, blockLimit, historyStart, window);
+    } else if (before + kBlockSizeMax <= window) {
+      r = runSequences<DistanceRule::kHistory>(seq_, inA, inB, nbSeq, st, litEnd, litFastEnd, limit,
+                                               outFastEnd, blockLimit, historyStart, window);
+    } else {
+      r = runSequences<DistanceRule::kBoth>(seq_, inA, inB, nbSeq, st, litEnd, litFastEnd, limit,
+                                            outFastEnd, blockLimit, historyStart, window);
     }
-    if (!inA.exhausted() || !inB.exhausted()) return corrupt;
-    reps_[0] = reps[0];
-    reps_[1] = reps[1];
-    reps_[2] = reps[2];
+    if (r) return r;
+    op = st.op;
+    litPtr = st.litPtr;
+    reps_[0] = st.reps[0];
+    reps_[1] = st.reps[1];
+    reps_[2] = st.reps[2];
   } else if (pos != size) {
     return corrupt;
   }
