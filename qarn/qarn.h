@@ -197,8 +197,14 @@ QARN_API size_t QARN_DCtx_reset(QARN_DCtx* dctx, QARN_ResetDirective reset);
  *                   large; the stream must be reset before further use;
  *   0               a frame or a skippable frame has ended and all of its
  *                   output was delivered; the next bytes start a new frame;
- *   1               decoded output is waiting for more output room;
- *   2 or more       more input is needed (a hint of how much). */
+ *   1               decoded output is waiting for more output room, and
+ *                   either the frame is complete or input is left;
+ *   2 or more       more input is needed (a hint of how much): all input
+ *                   given was used inside an unfinished frame. Decoded
+ *                   output may still be waiting; the next call delivers it
+ *                   first. So after the last input, 1 means "call again to
+ *                   drain" and 2 or more means "the input ends inside a
+ *                   frame". */
 QARN_API size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output, StreamInput* input);
 
 /* Recommended input piece size per QARN_decompressStream call. */

@@ -12,9 +12,11 @@
 // whole, otherwise it is first gathered in a 128 KiB input buffer. Raw
 // blocks are copied into the history as they arrive.
 //
-// Results follow qarn.h: 1 while decoded output waits for room, 0 after a
-// frame (or skippable frame) has ended and all its output was delivered,
-// otherwise a hint >= 2 of the input wanted. With a checksum, the last
+// Results follow qarn.h: 1 while decoded output waits for room (and the
+// frame is complete or more input is at hand), 0 after a frame (or skippable
+// frame) has ended and all its output was delivered, otherwise a hint >= 2
+// of the input wanted: also when output waits but the input given ran out
+// inside the frame. With a checksum, the last
 // block's output is held back until the checksum has been verified.
 #include <xxhash.h>
 
@@ -331,7 +333,16 @@ extern "C" size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output,
         output->pos += n;
         zds->flushPos += n;
       }
-      if (n < pending) return 1;
+      if (n < pending) {
+        // Output waits for room. If the input is used up and the frame is
+        // not complete, say that first: a caller that has no more input
+        // must learn that the frame was cut, not just that output waits.
+        // The waiting output is delivered by the next call all the same.
+        if (input->pos == input->size && zds->stage != DStage::kFrameEnd) {
+          return wantInput(zds->stage == DStage::kBlockHead ? kBlockHeaderSize : 2);
+        }
+        return 1;
+      }
     }
     bool stop = false;
     size_t r = step(zds, input, &stop);

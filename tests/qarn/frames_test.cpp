@@ -126,6 +126,41 @@ TEST(QarnFrames, ResultCodesOfTheStreamingDecoder) {
   QARN_freeDStream(d);
 }
 
+TEST(QarnFrames, InputEndingInsideAFrameIsToldApartFromWaitingOutput) {
+  // Whatever the output room, once the input given is used up inside the
+  // frame the result is 2 or more, even while decoded output still waits;
+  // the waiting output comes with the next call.
+  const Bytes src = makeData(Kind::kMixed, 5 * QARN_BLOCKSIZE_MAX + 99);
+  const Bytes frame = compressWhole(src, 1);
+  for (size_t room : {size_t{1}, size_t{1000}, size_t{QARN_BLOCKSIZE_MAX}}) {
+    for (size_t cut : {size_t{20}, frame.size() / 3, frame.size() - 5}) {
+      QARN_DStream* d = QARN_createDStream();
+      Bytes got;
+      Bytes buf(room);
+      size_t r = 0;
+      StreamInput first{frame.data(), cut, 0};
+      while (first.pos < first.size) {
+        StreamOutput o{buf.data(), buf.size(), 0};
+        r = QARN_decompressStream(d, &o, &first);
+        ASSERT_FALSE(QARN_isError(r));
+        got.insert(got.end(), buf.data(), buf.data() + o.pos);
+      }
+      EXPECT_GE(r, 2u) << "room " << room << " cut " << cut;
+      StreamInput rest{frame.data() + cut, frame.size() - cut, 0};
+      while (rest.pos < rest.size || r == 1) {
+        StreamOutput o{buf.data(), buf.size(), 0};
+        r = QARN_decompressStream(d, &o, &rest);
+        ASSERT_FALSE(QARN_isError(r));
+        got.insert(got.end(), buf.data(), buf.data() + o.pos);
+        if (r == 0) break;
+      }
+      EXPECT_EQ(r, 0u);
+      EXPECT_TRUE(got == src) << "room " << room << " cut " << cut;
+      QARN_freeDStream(d);
+    }
+  }
+}
+
 TEST(QarnFrames, ResetDropsAnUnfinishedFrame) {
   const Bytes a = makeData(Kind::kBinary, 300000);
   const Bytes frame = compressWhole(a, 3);
