@@ -71,7 +71,10 @@ TEST(LogWriter, ClearLineBlanksEightyOneCharacters) {
     CapturedStream stream;
     LogWriter log(c.threshold, stream.get());
     log.clearLine(c.level);
-    std::string expected = c.written ? "\r" + std::string(79, ' ') + "\r" : "";
+    // Built by appending: GCC 12 under the address sanitizer warns falsely
+    // (-Wrestrict) about operator+ on a literal and a temporary string.
+    std::string expected;
+    if (c.written) expected.append("\r").append(79, ' ').append("\r");
     EXPECT_EQ(stream.contents(), expected);
     EXPECT_EQ(expected.size(), c.written ? 81u : 0u);
   }
