@@ -17,10 +17,9 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-size_t countOf(const std::string &text, const std::string &part) {
+size_t countOf(const std::string& text, const std::string& part) {
   size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + 1)) {
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
     ++count;
   }
   return count;
@@ -35,10 +34,10 @@ Options optionsFor(bool decompress, int32_t logLevel) {
 
 TEST(SharedState, BuildsOnlyThePoolOfItsDirection) {
   struct Case {
-    const char *name;
+    const char* name;
     bool decompress;
   };
-  for (const Case &c : {Case{"compress", false}, Case{"decompress", true}}) {
+  for (const Case& c : {Case{"compress", false}, Case{"decompress", true}}) {
     SCOPED_TRACE(c.name);
     SharedState state(optionsFor(c.decompress, 2));
     EXPECT_EQ(state.cStreams != nullptr, !c.decompress);
@@ -52,10 +51,10 @@ TEST(SharedState, BuildsOnlyThePoolOfItsDirection) {
 // creation is traced once at level 4 (and not at all below it).
 TEST(SharedState, CreatesStreamsLazilyAndTracesEachCreation) {
   struct Case {
-    const char *name;
+    const char* name;
     bool decompress;
     int32_t logLevel;
-    const char *message;
+    const char* message;
     size_t expectedMessages;
   };
   const Case cases[] = {
@@ -64,24 +63,23 @@ TEST(SharedState, CreatesStreamsLazilyAndTracesEachCreation) {
       {"decompress, traced", true, 4, "Creating new QARN_DStream\n", 2},
       {"decompress, quiet", true, 2, "Creating new QARN_DStream\n", 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureStderr();
     {
       SharedState state(optionsFor(c.decompress, c.logLevel));
-      auto useTwice = [](auto &pool) {
-        void *first;
+      auto useTwice = [](auto& pool) {
+        void* first;
         {
           auto a = pool->acquire();
           EXPECT_TRUE(a);
           first = a.get();
         }
         auto again = pool->acquire();
-        EXPECT_EQ(static_cast<void *>(again.get()), first)
-            << "the idle stream is reused";
+        EXPECT_EQ(static_cast<void*>(again.get()), first) << "the idle stream is reused";
         auto other = pool->acquire();
         EXPECT_TRUE(other);
-        EXPECT_NE(static_cast<void *>(other.get()), first);
+        EXPECT_NE(static_cast<void*>(other.get()), first);
       };
       if (c.decompress) {
         useTwice(state.dStreams);
@@ -112,8 +110,7 @@ TEST(SharedState, PooledStreamsRoundTripAFrame) {
     SharedState state(optionsFor(false, 2));
     auto stream = state.cStreams->acquire();
     ASSERT_TRUE(stream);
-    ASSERT_FALSE(
-        QARN_isError(QARN_CCtx_reset(stream.get(), QARN_reset_session_only)));
+    ASSERT_FALSE(QARN_isError(QARN_CCtx_reset(stream.get(), QARN_reset_session_only)));
     StreamInput in{input.data(), input.size(), 0};
     StreamOutput out{frame.data(), frame.size(), 0};
     while (in.pos < in.size) {
@@ -133,8 +130,7 @@ TEST(SharedState, PooledStreamsRoundTripAFrame) {
   SharedState state(optionsFor(true, 2));
   auto stream = state.dStreams->acquire();
   ASSERT_TRUE(stream);
-  ASSERT_FALSE(
-      QARN_isError(QARN_DCtx_reset(stream.get(), QARN_reset_session_only)));
+  ASSERT_FALSE(QARN_isError(QARN_DCtx_reset(stream.get(), QARN_reset_session_only)));
   std::vector<uint8_t> output(input.size() + 16);
   StreamInput in{frame.data(), frameSize, 0};
   StreamOutput out{output.data(), output.size(), 0};
@@ -148,5 +144,5 @@ TEST(SharedState, PooledStreamsRoundTripAFrame) {
   EXPECT_EQ(output, input);
 }
 
-} // namespace
-} // namespace mulvex
+}  // namespace
+}  // namespace mulvex
