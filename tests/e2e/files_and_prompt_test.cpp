@@ -75,8 +75,12 @@ TEST(Files, SummaryLineForAFile) {
   std::snprintf(expected, sizeof expected, "%-20s :%s%%   (%6d => %6zu bytes, %s)\n", "a", ratio,
                 5000, outputSize, "a.qrn");
   EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
-  // The writer's clearing line comes before it: "\r", 79 spaces, "\r".
-  EXPECT_EQ(run.err, "\r" + std::string(79, ' ') + "\r" + expected);
+  // The writer's clearing line comes before it: "\r", 79 spaces, "\r". A
+  // slow machine may also have shown the progress line once.
+  std::string err = run.err;
+  const std::string progress = "\rWritten: 0 MB   ";
+  if (err.rfind(progress, 0) == 0) err.erase(0, progress.size());
+  EXPECT_EQ(err, "\r" + std::string(79, ' ') + "\r" + expected);
 }
 
 TEST(Files, EmptyInputSummaryUsesDivisorOne) {
