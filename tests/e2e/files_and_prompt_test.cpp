@@ -10,6 +10,19 @@
 namespace mulvex::testing {
 namespace {
 
+// The log without its progress lines ("\rWritten: <n> MB   "): whether one
+// shows depends on how fast the machine is, never on what the run did.
+std::string withoutProgress(std::string err) {
+  const std::string start = "\rWritten: ";
+  const std::string end = " MB   ";
+  for (size_t at = err.find(start); at != std::string::npos; at = err.find(start, at)) {
+    const size_t stop = err.find(end, at);
+    if (stop == std::string::npos) break;
+    err.erase(at, stop + end.size() - at);
+  }
+  return err;
+}
+
 TEST(Files, CompressAppendsTheSuffixAndKeepsTheSource) {
   ScratchDir dir;
   const std::string data = sampleData(100000, 1);
@@ -42,7 +55,7 @@ TEST(Files, DecompressStripsTheSuffix) {
     EXPECT_EQ(run.status, 0) << run.err;
     char summary[128];
     std::snprintf(summary, sizeof summary, "%-20s: %zu bytes \n", c.input, data.size());
-    EXPECT_EQ(run.err, "\r" + std::string(79, ' ') + "\r" + summary);
+    EXPECT_EQ(withoutProgress(run.err), "\r" + std::string(79, ' ') + "\r" + summary);
     EXPECT_EQ(readFile(dir / c.output), data);
   }
 }
@@ -75,12 +88,8 @@ TEST(Files, SummaryLineForAFile) {
   std::snprintf(expected, sizeof expected, "%-20s :%s%%   (%6d => %6zu bytes, %s)\n", "a", ratio,
                 5000, outputSize, "a.qrn");
   EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
-  // The writer's clearing line comes before it: "\r", 79 spaces, "\r". A
-  // slow machine may also have shown the progress line once.
-  std::string err = run.err;
-  const std::string progress = "\rWritten: 0 MB   ";
-  if (err.rfind(progress, 0) == 0) err.erase(0, progress.size());
-  EXPECT_EQ(err, "\r" + std::string(79, ' ') + "\r" + expected);
+  // The writer's clearing line comes before it: "\r", 79 spaces, "\r".
+  EXPECT_EQ(withoutProgress(run.err), "\r" + std::string(79, ' ') + "\r" + expected);
 }
 
 TEST(Files, EmptyInputSummaryUsesDivisorOne) {
