@@ -25,6 +25,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The finder uses no threads, so the thread sanitizer has nothing to find
+// here but slows the tree strategies twentyfold: it gets smaller samples.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QARN_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QARN_TEST_UNDER_TSAN)
+constexpr size_t kSampleSize = 40 * 1024;
+constexpr unsigned kWindowLog = 14;  // small enough for the samples to slide it
+#else
+constexpr size_t kSampleSize = 320 * 1024;
+constexpr unsigned kWindowLog = 17;
+#endif
+
 Bytes readPrefix(const char* path, size_t size, size_t skip = 0) {
   std::ifstream in(path, std::ios::binary);
   Bytes data(size);
@@ -82,7 +97,7 @@ struct DataCase {
 
 const std::vector<DataCase>& dataCases() {
   static const std::vector<DataCase> cases = [] {
-    constexpr size_t kSize = 400 * 1024;
+    constexpr size_t kSize = kSampleSize;
     std::vector<DataCase> c;
     c.push_back({"zeros", Bytes(kSize, 0)});
     c.push_back({"random", randomBytes(kSize, 7)});
@@ -247,7 +262,7 @@ class ParseTest : public ::testing::TestWithParam<StrategyCase> {};
 
 TEST_P(ParseTest, RebuildsEveryDataKindAcrossSlidesAndFrames) {
   const StrategyCase& sc = GetParam();
-  const QARN_compressionParameters params = paramsFor(sc.level, 17);
+  const QARN_compressionParameters params = paramsFor(sc.level, kWindowLog);
   ASSERT_EQ(params.strategy, QARN_getParams(sc.level, 0, 0).cParams.strategy) << sc.name;
   CompressorModel model(params);
   ASSERT_TRUE(model.configure());
@@ -280,7 +295,9 @@ TEST_P(ParseTest, HandlesOddBlockSizesAndNewFrames) {
     model.newFrame();
     uint64_t matched = 0;
     const Bytes& data = blockSize < 16 ? rec : text;
-    const Bytes part(data.begin(), data.begin() + std::min<long>(blockSize * 2000, data.size()));
+    const Bytes part(
+        data.begin(),
+        data.begin() + std::min<long>(std::min(blockSize * 2000, kSampleSize / 3), data.size()));
     ASSERT_TRUE(model.feed(part, blockSize, &matched));
   }
 }

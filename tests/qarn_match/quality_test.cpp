@@ -21,6 +21,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QARN_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QARN_TEST_UNDER_TSAN)
+constexpr size_t kSampleSize = 128 * 1024;  // no threads here; only slower
+#else
+constexpr size_t kSampleSize = 768 * 1024;
+#endif
+
 double entropyBits(const std::vector<uint32_t>& counts) {
   double total = 0;
   for (uint32_t c : counts) total += c;
@@ -67,7 +78,7 @@ double estimatedBits(const Bytes& data, int level) {
 Bytes sample() {
   // Real text when the system has it, otherwise generated words.
   std::ifstream in("/usr/share/dict/american-english-huge", std::ios::binary);
-  Bytes data(768 * 1024);
+  Bytes data(kSampleSize);
   if (in) {
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (static_cast<size_t>(in.gcount()) == data.size()) return data;
@@ -75,7 +86,7 @@ Bytes sample() {
   std::mt19937 rng(5);
   static const char* const kWords[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon, "};
   data.clear();
-  while (data.size() < 768 * 1024) {
+  while (data.size() < kSampleSize) {
     const char* w = kWords[rng() % 5];
     while (*w) data.push_back(static_cast<uint8_t>(*w++));
     if (rng() % 8 == 0) data.push_back(static_cast<uint8_t>('a' + rng() % 26));
