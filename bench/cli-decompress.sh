@@ -8,8 +8,9 @@
 #
 # Each tool first compresses the input once with all cores (not timed:
 # mulvex at each of --levels, default 1 3 19; pigz -6; xz -6; lbzip2 -9;
-# plzip -6), then decompresses that file at every thread count. Prints MB/s
-# (of decompressed output), speed-up over one thread and peak resident
+# plzip -6), then decompresses that file at every thread count into
+# /dev/null, timed, and once more into a comparison with the input. Prints
+# MB/s (of decompressed output), speed-up over one thread and peak resident
 # memory; writes bench/results/cli-decompress.csv. Exit status 1 when any
 # case failed or did not round-trip.
 set -uo pipefail
@@ -30,7 +31,6 @@ echo "tool,level,threads,bytes,compressed,ratio,seconds,MBps,speedup,peak_MiB,st
 print_machine
 printf "%-7s %5s %7s %8s %9s %8s %9s %8s\n" tool level threads ratio "MB/s" speedup "peak MiB" check
 failures=0
-unpacked="$work/unpacked"
 declare -A single
 for tool in $tools; do
   for level in $(levels_of "$tool"); do
@@ -47,12 +47,14 @@ for tool in $tools; do
     for n in $threads; do
       decompress_cmd "$tool" "$n" "$packed"
       status=ok
-      if ! timed "$unpacked" "${cmd[@]}"; then
+      # Timed into /dev/null, so that the file system's write-back (noisy
+      # on a shared machine) is not measured; then run once more, untimed,
+      # into a comparison with the original.
+      if ! timed /dev/null "${cmd[@]}"; then
         status=FAILED
-      elif ! cmp -s "$unpacked" "$input"; then
+      elif ! "${cmd[@]}" | cmp -s - "$input"; then
         status=MISMATCH
       fi
-      rm -f "$unpacked"
       if [ "$status" != ok ]; then
         failures=$((failures + 1))
         printf "%-7s %5s %7s %s\n" "$tool" "$level" "$n" "$status"
