@@ -7,6 +7,13 @@
 // buffer and hands the finder a `base` pointer; index i names base[i].
 // Indices only grow during a frame. When the compressor slides its buffer
 // it lowers every index by the same amount and calls shiftIndices() first.
+//
+// The strategy of the settings picks the parser (qarn/match/*_parser.cpp):
+// one hash probe (fast), two hash tables (dfast), hash chains with greedy
+// or lazy evaluation (greedy, lazy, lazy2), a binary tree with lazy
+// evaluation (btlazy2) or with price-based optimal parsing (btopt,
+// btultra). A finder belongs to one compression stream and is called only
+// by the thread using that stream; it never allocates outside configure().
 #ifndef QARN_MATCH_MATCH_FINDER_H
 #define QARN_MATCH_MATCH_FINDER_H
 
@@ -36,6 +43,9 @@ class MatchFinder {
   void resetFrame() noexcept;
 
   // Parses base[blockStart, blockEnd) into `out` (which it first empties).
+  // `out` must have room for blockSize / kMinMatch + 1 sequences and
+  // blockSize literals. Indices are below 2^32 - 2^17. Before a successful
+  // configure() the whole block comes back as literals.
   // Matches may reach back to historyStart (history bytes lie in
   // base[historyStart, blockStart) and were all passed to earlier calls of
   // this frame, in order) and never further than 2^windowLog bytes back.
