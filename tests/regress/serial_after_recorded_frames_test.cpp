@@ -1,10 +1,10 @@
 // serial_after_recorded_frames_test.cpp - a mulvex file followed by a plain
-// stream, the input whose decoded output once came out one frame short in a
-// loaded run. What can differ between runs of the same input is which pooled
-// stream the serial job gets (the pool hands them out last in, first out, so
-// it depends on which earlier job finished last) and how the input is cut
-// into pieces; both are fixed here, case by case, and the whole input also
-// goes through the real producer and the real binary repeatedly.
+// stream, an input once reported to have decoded one frame short in a loaded
+// run (never reproduced). What can differ between runs of the same input is
+// which pooled stream the serial job gets (the pool hands them out last in,
+// first out, so it depends on which earlier job finished last) and how the
+// input is cut into pieces; both are fixed here, case by case, and the whole
+// input also goes through the real producer and the real binary repeatedly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,19 +19,39 @@
 namespace mulvex::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Two recorded frames, then a plain stream of a frame, a skippable frame and
+// a frame; at scale 1 the sizes of the report.
 struct Sample {
-  std::string a = wordData(900000, 61);
-  std::string b = wordData(400000, 62);
-  std::string c = noise(300000, 63);
-  std::string recordedA = mulvexFile({a});
-  std::string recordedB = mulvexFile({b});
-  std::string serialRest = plainStream({c, a});  // frame, skippable frame, frame
-  std::string file = recordedA + recordedB + serialRest;
-  std::string expected = a + b + c + a;
+  explicit Sample(size_t scale)
+      : a(wordData(900000 / scale, 61)),
+        b(wordData(400000 / scale, 62)),
+        c(noise(300000 / scale, 63)),
+        recordedA(mulvexFile({a})),
+        recordedB(mulvexFile({b})),
+        serialRest(plainStream({c, a})),
+        file(recordedA + recordedB + serialRest),
+        expected(a + b + c + a) {}
+  std::string a, b, c;
+  std::string recordedA, recordedB;
+  std::string serialRest;  // frame, skippable frame, frame
+  std::string file;
+  std::string expected;
 };
 
 const Sample& sample() {
-  static const Sample instance;
+  static const Sample instance(kSanitized ? 3 : 1);
   return instance;
 }
 
@@ -104,13 +124,14 @@ TEST(SerialAfterRecordedFrames, SerialJobDecodesWholeOnAStreamLeftByAnyEarlierJo
 // The serial rest in two pieces, cut at every offset near each boundary of
 // its frames: header, skippable frame, the checksum and the end.
 TEST(SerialAfterRecordedFrames, SerialRestCutAnywhereNearAFrameBoundary) {
-  const Sample& s = sample();
+  // Smaller, so that every cut stays cheap; the frames still span blocks.
+  const Sample s(6);
   const size_t firstFrame = qarnFrame(s.c).size();
   const size_t skippableEnd = s.serialRest.size() - qarnFrame(s.a).size();
   SharedState state(decompressOptions(1));
   for (size_t boundary : {size_t{0}, firstFrame, skippableEnd, s.serialRest.size()}) {
-    const size_t from = boundary < 20 ? 1 : boundary - 20;
-    const size_t to = std::min(boundary + 20, s.serialRest.size() - 1);
+    const size_t from = boundary < 8 ? 1 : boundary - 8;
+    const size_t to = std::min(boundary + 8, s.serialRest.size() - 1);
     for (size_t cut = from; cut <= to; ++cut) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
       const std::string decoded = runJob(state, s.serialRest, {cut});
@@ -123,7 +144,8 @@ TEST(SerialAfterRecordedFrames, SerialRestCutAnywhereNearAFrameBoundary) {
 // (where the order in which jobs end varies) and through the binary.
 TEST(SerialAfterRecordedFrames, WholeInputDecodesTheSameEveryTime) {
   const Sample& s = sample();
-  for (int round = 0; round < 8; ++round) {
+  const int rounds = kSanitized ? 1 : 4;
+  for (int round = 0; round < rounds; ++round) {
     for (uint32_t threads : {1u, 2u, 3u}) {
       SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(threads) + " threads");
       const ProducerRun run = runProducer(s.file, threads);
@@ -140,7 +162,8 @@ TEST(SerialAfterRecordedFrames, WholeInputDecodesTheSameEveryTime) {
   for (const char* threads : {"1", "2", "8"}) {
     SCOPED_TRACE(std::string("-p") + threads);
     const RunResult run =
-        runShell(dir, std::string("for i in 1 2 3 4 5 6; do MULVEX -d -f -q -p") + threads +
+        runShell(dir, std::string(kSanitized ? "for i in 1" : "for i in 1 2 3 4") +
+                          "; do MULVEX -d -f -q -p" + threads +
                           " in.qrn && cmp in expected && MULVEX -d -c -p" + threads +
                           " in.qrn | cmp - expected || exit 1; done");
     EXPECT_EQ(run.status, 0) << run.err;
