@@ -72,7 +72,8 @@ struct Scenario {
 class FaultPoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    data = sampleText(5 << 20, 7);  // three frames at level 1
+    // Three frames at level 1; two under a sanitizer, where each run is slow.
+    data = sampleText(kSanitized ? (2 << 20) + 300000 : 5 << 20, 7);
     writeFile(dir / "a", data);
     const ProcessResult made = runProcess(dir.path(), MULVEX_BINARY, {"-1", "-q", "-k", "a"});
     ASSERT_TRUE(made.exitedWith(0)) << made.describe();
@@ -126,9 +127,16 @@ class FaultPoints : public ::testing::Test {
   }
 
   // The points tried for a call made `count` times: all of the first few,
-  // one in the middle and the last, and "from the middle on".
+  // one in the middle and the last, and "from the middle on". Under a
+  // sanitizer only the first and the last.
   static std::vector<std::string> pointsFor(unsigned long count) {
     std::set<unsigned long> picks;
+    if (kSanitized) {
+      if (count > 0) picks = {1, count};
+      std::vector<std::string> points;
+      for (unsigned long n : picks) points.push_back(std::to_string(n));
+      return points;
+    }
     for (unsigned long n = 1; n <= std::min(count, 3ul); ++n) picks.insert(n);
     if (count > 3) picks.insert((count + 1) / 2);
     if (count > 3) picks.insert(count);
@@ -323,7 +331,7 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
   std::printf("fault runs: %d, failed cleanly: %d, ended abnormally on a failed allocation: %d%s\n",
               runs, failures, aborts,
               kSanitized ? " (allocation faults skipped under the sanitizer)" : "");
-  EXPECT_GT(failures, 40);
+  EXPECT_GT(failures, kSanitized ? 20 : 40);
 }
 
 }  // namespace

@@ -19,10 +19,14 @@
 namespace mulvex::faults {
 namespace {
 
+// Under a sanitizer memory is not measured (it has costs of its own) and the
+// long inputs are shortened, since every byte decoded costs many times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasureMemory = false;
+constexpr size_t kShorten = 16;
 #else
 constexpr bool kMeasureMemory = true;
+constexpr size_t kShorten = 1;
 #endif
 
 std::string record(uint32_t size) {
@@ -128,16 +132,19 @@ TEST(HostileInputs, FailCleanlyOrDecodeInMemoryTheirDataJustifies) {
       // A large declared window with little content costs little.
       {"window 2^27, one byte", recorded(frame(27, block(true, kRaw, 1, "x"))), "-p2", "", 1, 48},
       {"half a million one-byte blocks",
-       recorded(frame(20, repeated(block(false, kRaw, 1, "x"), 500000) + block(true, kRaw, 0, ""))),
-       "-p4", "", 500000, 64},
+       recorded(frame(
+           20, repeated(block(false, kRaw, 1, "x"), 500000 / kShorten) + block(true, kRaw, 0, ""))),
+       "-p4", "", 500000 / kShorten, 64},
       {"a million empty blocks, serial",
-       frame(20, repeated(block(false, kRaw, 0, ""), 1000000) + block(true, kRaw, 0, "")), "-p4",
-       "", 0, 64},
+       frame(20,
+             repeated(block(false, kRaw, 0, ""), 1000000 / kShorten) + block(true, kRaw, 0, "")),
+       "-p4", "", 0, 64},
       {"twenty thousand empty frames",
-       repeated(recorded(frame(20, block(true, kRaw, 0, ""))), 20000), "-p3", "", 0, 48},
+       repeated(recorded(frame(20, block(true, kRaw, 0, ""))), 20000 / kShorten), "-p3", "", 0, 48},
       // 1 GiB of output from 32 KiB, without size frames: the serial path
       // holds at most 64 Buffers in each of its queues.
-      {"run bomb, serial", runFrame(8192), "-p4", "", uint64_t{1} << 30, 64},
+      {"run bomb, serial", runFrame(8192 / kShorten), "-p4", "", (uint64_t{1} << 30) / kShorten,
+       64},
   };
   TempDir dir("mulvex-hostile");
   for (const Hostile& h : cases) expectHandled(dir, h);

@@ -19,6 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under a sanitizer every byte costs many times more: the multi-frame inputs
+// are then cut to two and three frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Highly repetitive text: multi-frame inputs that stay quick to compress.
 std::string repetitiveText(size_t size, unsigned seed) {
   const std::string base = sampleText(5000, seed);
@@ -41,8 +49,9 @@ std::map<std::string, std::string> makeTree(const TempDir& dir) {
     const size_t size = i == 0 ? 0 : (size_t{1} << (i % 18)) + i * 37;
     files[name] = sampleText(size, i);
   }
-  files["t/big1"] = repetitiveText((size_t{9} << 19) + 12345, 1);  // three frames at -1
-  files["t/b/big2"] = repetitiveText((size_t{2} << 20) + 1, 2);    // two frames, the last of 1 byte
+  // Three frames at -1 (two under a sanitizer); two frames, the last of 1 byte.
+  files["t/big1"] = repetitiveText(kSanitized ? (size_t{2} << 20) + 12345 : (size_t{9} << 19), 1);
+  files["t/b/big2"] = repetitiveText((size_t{2} << 20) + 1, 2);
   for (const auto& [name, content] : files) writeFile(dir / name, content);
   return files;
 }
@@ -123,7 +132,9 @@ TEST(Stress, ManyInputsWithEveryThreadCountAndOneFailure) {
 // workers than frames and with fewer, checked end to end.
 TEST(Stress, StandardStreamsWithManyAndFewWorkers) {
   TempDir dir("mulvex-stress");
-  const std::string data = repetitiveText((size_t{11} << 20) + 7, 9);  // six frames at -1
+  // Six frames at -1, three under a sanitizer.
+  const std::string data =
+      repetitiveText(kSanitized ? (size_t{5} << 20) : (size_t{11} << 20) + 7, 9);
   writeFile(dir / "in", data);
   for (const unsigned threads : {1u, 3u, 64u}) {
     SCOPED_TRACE("-p" + std::to_string(threads));

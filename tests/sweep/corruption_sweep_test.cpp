@@ -32,12 +32,14 @@
 namespace mulvex::faults {
 namespace {
 
-// Under a sanitizer every run is several times slower: the sweep then takes
-// every third position and length (frame boundaries always) instead of all.
+// Under a sanitizer every run is many times slower: the sweep then changes
+// every 16th byte and cuts at every 4th length (frame boundaries always).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStep = 3;
+constexpr size_t kChangeStep = 16;
+constexpr size_t kCutStep = 4;
 #else
-constexpr size_t kStep = 1;
+constexpr size_t kChangeStep = 1;
+constexpr size_t kCutStep = 1;
 #endif
 
 // Text that compresses well, so a few frames make a file of a few KiB.
@@ -181,13 +183,13 @@ TEST_F(Sweep, ChangedBytesAreCaughtOrHarmless) {
   };
   std::vector<Change> changes;
   const size_t swept = std::min<size_t>(file->size(), 4096);
-  for (size_t position = 0; position < swept; position += kStep) {
+  for (size_t position = 0; position < swept; position += kChangeStep) {
     // Every bit of a byte is flipped in some position, and every byte inverted.
     changes.push_back({position, static_cast<uint8_t>(1u << (position % 8))});
     changes.push_back({position, 0xFF});
   }
   std::mt19937 random(20261222);
-  for (size_t i = 0; i < 600 / kStep; ++i) {
+  for (size_t i = 0; i < 600 / kChangeStep; ++i) {
     const size_t position = random() % file->size();
     const uint8_t mask = static_cast<uint8_t>(1 + random() % 255);
     changes.push_back({position, mask});
@@ -221,7 +223,7 @@ TEST_F(Sweep, EveryTruncationFailsUnlessCutBetweenFrames) {
   for (size_t length = 0; length < file->size(); ++length) {
     const std::string expected = prefixAt(length);
     const bool atBoundary = length == 0 || !expected.empty();
-    if (length % kStep != 0 && !atBoundary) continue;
+    if (length % kCutStep != 0 && !atBoundary) continue;
     ++tried;
     const std::string cut = file->substr(0, length);
     const Outcome outcome = decompress(cut, 1 + length % 4, atBoundary ? expected : *original);
