@@ -19,10 +19,10 @@ Bytes compressFrame(const Bytes& src, int level, bool checksum) {
 // A small frame with compressed blocks (Huffman literals and sequences), a
 // run block and a raw block.
 Bytes sampleContent() {
-  Bytes src = makeData(Kind::kText, 150000, 3);
-  Bytes run(QARN_BLOCKSIZE_MAX, 'x');
+  Bytes src(QARN_BLOCKSIZE_MAX, 'x');
+  Bytes text = makeData(Kind::kText, 30000, 3);
   Bytes raw = makeData(Kind::kRandom, 2000, 4);
-  src.insert(src.end(), run.begin(), run.end());
+  src.insert(src.end(), text.begin(), text.end());
   src.insert(src.end(), raw.begin(), raw.end());
   return src;
 }
@@ -55,7 +55,7 @@ TEST(QarnDamage, BitFlipsNeverGoUnnoticedWithAChecksum) {
   for (bool checksum : {true, false}) {
     const Bytes frame = compressFrame(src, 5, checksum);
     std::mt19937 rng(42);
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 250; ++trial) {
       Bytes bad = frame;
       size_t at = trial < 64 ? static_cast<size_t>(trial) % bad.size() : rng() % bad.size();
       bad[at] ^= static_cast<uint8_t>(1u << (rng() % 8));

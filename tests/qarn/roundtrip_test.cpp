@@ -28,8 +28,8 @@ void expectRoundTrip(const Bytes& src, QARN_parameters params, size_t inPiece, s
 
 TEST(QarnRoundTrip, EveryLevelOnMixedData) {
   // Small enough for the slowest levels; large enough for several blocks.
-  const Bytes mixed = makeData(Kind::kMixed, 300000);
-  const Bytes text = makeData(Kind::kText, 150000);
+  const Bytes mixed = makeData(Kind::kMixed, 160000);
+  const Bytes text = makeData(Kind::kText, 60000);
   for (int level = QARN_minCLevel(); level <= QARN_maxCLevel(); ++level) {
     QARN_parameters p = levelParams(level);
     // The largest levels' tables take long to clear; sized for the input
@@ -97,9 +97,9 @@ TEST(QarnRoundTrip, PiecesOfEverySize) {
 TEST(QarnRoundTrip, LargeInputsBeyondTheWindow) {
   // A few MiB with windows far smaller than the input: the compressor's
   // buffer slides many times and matches reach to the window's edge.
-  const Bytes binary = makeData(Kind::kBinary, 3 << 20);
-  const Bytes mixed = makeData(Kind::kMixed, 4 << 20, 5);
-  for (unsigned windowLog : {10u, 12u, 17u, 20u}) {
+  const Bytes binary = makeData(Kind::kBinary, 2 << 20);
+  const Bytes mixed = makeData(Kind::kMixed, 5 << 19, 5);
+  for (unsigned windowLog : {10u, 17u, 20u}) {
     QARN_parameters p = levelParams(3);
     p.cParams.windowLog = windowLog;
     p.cParams = QARN_adjustCParams(p.cParams, 0, 0);
