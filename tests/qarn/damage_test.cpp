@@ -3,6 +3,7 @@
 // decoder must report an error (or, with the checksum off, may produce
 // different bytes), never crash, hang or claim a complete frame.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "codec_helpers.h"
 
@@ -172,6 +173,8 @@ TEST(QarnDamage, HugeDeclaredWindowCostsNothingUpFront) {
   Bytes frame = streamCompress(src, p, 1 << 20, 1 << 20, &error);
   ASSERT_EQ(error, 0u);
   std::vector<QARN_DStream*> streams;
+  streams.reserve(64);
+  const struct mallinfo2 before = mallinfo2();
   for (int i = 0; i < 64; ++i) {
     QARN_DStream* d = QARN_createDStream();
     ASSERT_NE(d, nullptr);
@@ -180,8 +183,12 @@ TEST(QarnDamage, HugeDeclaredWindowCostsNothingUpFront) {
     StreamOutput o{out.data(), out.size(), 0};
     ASSERT_EQ(QARN_decompressStream(d, &o, &in), 0u);
     EXPECT_TRUE(out == src);
-    streams.push_back(d);  // kept alive: 64 x 2^27 would not fit
+    streams.push_back(d);  // kept alive while memory is measured
   }
+  const struct mallinfo2 after = mallinfo2();
+  const size_t used = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+  // A few hundred KiB per stream, not the declared 128 MiB.
+  EXPECT_LT(used, size_t{64} * (2u << 20)) << used;
   for (QARN_DStream* d : streams) QARN_freeDStream(d);
 }
 
