@@ -281,6 +281,7 @@ void addReferenceRows(const std::string& path, size_t dataSetSize, std::vector<R
   std::ifstream in(path);
   if (!in) usageError("cannot open " + path);
   std::string line;
+  int foreign = 0;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::vector<std::string> f;
@@ -302,8 +303,7 @@ void addReferenceRows(const std::string& path, size_t dataSetSize, std::vector<R
     t.size = std::strtoull(f[3].c_str(), nullptr, 10);
     t.compressed = std::strtoull(f[4].c_str(), nullptr, 10);
     if (t.size != dataSetSize) {
-      std::fprintf(stderr, "qarn_bench: %s: %s %d measured another data set, not used\n",
-                   path.c_str(), row.codec.c_str(), row.level);
+      ++foreign;
       continue;
     }
     const double cs = std::atof(f[6].c_str());
@@ -312,6 +312,10 @@ void addReferenceRows(const std::string& path, size_t dataSetSize, std::vector<R
     t.decompressSeconds = ds > 0 ? static_cast<double>(t.size) / 1e6 / ds : 0;
     row.files.push_back(t);
     rows.push_back(std::move(row));
+  }
+  if (foreign > 0) {
+    std::fprintf(stderr, "qarn_bench: %s: %d rows measured another data set, not used\n",
+                 path.c_str(), foreign);
   }
 }
 
