@@ -20,6 +20,7 @@
 //     --per-file     print each file's figures, not only the totals
 //     --quick        a short row set, one run: a smoke test
 //     --no-goals     skip the goal check at the end
+//     --goals-only   measure nothing: the goal check over --reference rows
 //     --reference CSV  whole-data-set rows of an earlier run (a CSV of this
 //                    program) that the goal check uses for rows not measured
 //                    now, so Qarn can be re-measured without the slow peers
@@ -65,6 +66,7 @@ struct Settings {
   std::string csvPath;
   bool perFile = false;
   bool goals = true;
+  bool goalsOnly = false;
   std::vector<std::string> references;
 };
 
@@ -137,6 +139,8 @@ Settings parseArguments(int argc, char** argv) {
       quick = true;
     } else if (arg == "--reference") {
       s.references.push_back(value());
+    } else if (arg == "--goals-only") {
+      s.goalsOnly = true;
     } else if (arg == "--no-goals") {
       s.goals = false;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -152,6 +156,11 @@ Settings parseArguments(int argc, char** argv) {
     }
   }
   if (quick) s.runs = 1;
+  if (s.goalsOnly) {
+    if (s.references.empty()) usageError("--goals-only needs --reference");
+    s.rows.clear();
+    return s;
+  }
   if (s.rows.empty()) {
     for (const CodecInfo& info : codecFamilies()) addRows(info.name, s.rows);
   }
@@ -344,8 +353,10 @@ int main(int argc, char** argv) {
     total += f.bytes.size();
   }
   std::printf("  %-24s %12zu bytes\n\n", "ALL", total);
-  std::printf("%-10s %5s  %-24s %12s %12s %8s %10s %10s\n", "codec", "level", "file", "bytes",
-              "compressed", "ratio", "comp MB/s", "dec MB/s");
+  if (!s.rows.empty()) {
+    std::printf("%-10s %5s  %-24s %12s %12s %8s %10s %10s\n", "codec", "level", "file", "bytes",
+                "compressed", "ratio", "comp MB/s", "dec MB/s");
+  }
   std::fflush(stdout);
 
   Scratch packed;
