@@ -9,6 +9,8 @@
 // writer.
 #include "pipeline/compress_chunks.h"
 
+#include <new>
+
 #include "pipeline/compress_job.h"
 #include "pipeline/finish_on_exit.h"
 #include "pipeline/read_input.h"
@@ -32,21 +34,26 @@ uint64_t asyncCompressChunks(SharedState& state,
 
   uint64_t bytesRead = 0;
   ReadStatus status = ReadStatus::MoreInput;
-  while (!state.errors.failed()) {
-    auto frameInput = std::make_shared<BufferWorkQueue>();
-    auto frameOutput = std::make_shared<BufferWorkQueue>();
-    {
-      // The job is released from its pops however this pass ends.
-      FinishOnExit<BufferWorkQueue> finishInput(*frameInput);
-      workerPool.submit([&state, frameInput, frameOutput, frameSize] {
-        compressJob(state, frameInput, frameOutput, frameSize);
-      });
-      frameQueues.push(std::move(frameOutput));
-      state.logWriter.write(4, "%s\n", "Starting a new frame");
-      status = readInput(*frameInput, pieceSize, frameSize, input, bytesRead);
+  try {
+    while (!state.errors.failed()) {
+      auto frameInput = std::make_shared<BufferWorkQueue>();
+      auto frameOutput = std::make_shared<BufferWorkQueue>();
+      {
+        // The job is released from its pops however this pass ends.
+        FinishOnExit<BufferWorkQueue> finishInput(*frameInput);
+        workerPool.submit([&state, frameInput, frameOutput, frameSize] {
+          compressJob(state, frameInput, frameOutput, frameSize);
+        });
+        frameQueues.push(std::move(frameOutput));
+        state.logWriter.write(4, "%s\n", "Starting a new frame");
+        status = readInput(*frameInput, pieceSize, frameSize, input, bytesRead);
+      }
+      frameInput.reset();
+      if (status != ReadStatus::MoreInput) break;
     }
-    frameInput.reset();
-    if (status != ReadStatus::MoreInput) break;
+  } catch (const std::bad_alloc&) {
+    // The frame's input allocation failed: this input fails, the run goes on.
+    state.errors.record("Failed to allocate memory");
   }
   state.errors.require(status != ReadStatus::ReadError, "Error reading input");
   return bytesRead;

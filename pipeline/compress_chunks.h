@@ -28,7 +28,8 @@ size_t chooseFrameSize(const QARN_parameters& parameters);
 // (blocking while frameQueues is full) and reads the frame's input into the
 // input queue, which it then finishes. At least one frame is made (the last
 // may be empty) unless a failure is already recorded. A read error records
-// "Error reading input". frameQueues is finished on every way out,
+// "Error reading input"; memory short for a frame's input records "Failed
+// to allocate memory". frameQueues is finished on every way out,
 // exceptions included. Returns the number of bytes read. Runs on the
 // producer thread of one input; needs the writer to keep popping
 // frameQueues until it is finished.

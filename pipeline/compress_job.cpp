@@ -7,6 +7,7 @@
 // contiguous in memory. Input Buffers are consumed in place.
 #include "pipeline/compress_job.h"
 
+#include <new>
 #include <string_view>
 
 #include "pipeline/finish_on_exit.h"
@@ -18,13 +19,10 @@ namespace {
 
 constexpr std::string_view kBoundTooSmall = "QARN_compressBound() was too small";
 
-}  // namespace
-
-void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize) {
-  // Declared first, destroyed last: the queue is finished only after the
-  // Buffers below are released and the stream is back in its pool.
-  FinishOnExit<BufferWorkQueue> finishOutput(*output);
+// The frame's compression proper; its Buffers and the stream handle are
+// released when it returns or throws, before the caller finishes the output.
+void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& output,
+                   size_t frameSize) {
   ErrorSlot& errors = state.errors;
 
   StreamPool<QARN_CCtx_s>::Handle stream = state.cStreams->acquire();
@@ -38,13 +36,13 @@ void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
 
   // The failure test follows the pop, so a Buffer delivered after a failure
   // is not compressed.
-  while (input->pop(inBuffer) && !errors.failed()) {
+  while (input.pop(inBuffer) && !errors.failed()) {
     StreamInput inRecord{inBuffer.begin(), inBuffer.size(), 0};
     while (!inBuffer.empty() && !errors.failed()) {
       if (!errors.require(!outBuffer.empty(), kBoundTooSmall)) return;
       result = QARN_compressStream(stream.get(), &outRecord, &inRecord);
       if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
-      output->push(splitProduced(outBuffer, outRecord));
+      output.push(splitProduced(outBuffer, outRecord));
       const size_t consumed = inRecord.pos;
       inBuffer.dropFront(consumed);
       inRecord.src = inBuffer.begin();
@@ -58,8 +56,23 @@ void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
     if (!errors.require(!outBuffer.empty(), kBoundTooSmall)) return;
     result = QARN_endStream(stream.get(), &outRecord);
     if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
-    output->push(splitProduced(outBuffer, outRecord));
+    output.push(splitProduced(outBuffer, outRecord));
   } while (result != 0 && !errors.failed());
+}
+
+}  // namespace
+
+void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
+                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize) {
+  // Finished last, after the frame's Buffers and stream are released.
+  FinishOnExit<BufferWorkQueue> finishOutput(*output);
+  try {
+    compressFrame(state, *input, *output, frameSize);
+  } catch (const std::bad_alloc&) {
+    // A frame's output allocation can be large (levels with big windows, many
+    // threads): running short of memory fails this input, not the process.
+    state.errors.record("Failed to allocate memory");
+  }
 }
 
 }  // namespace mulvex

@@ -17,7 +17,8 @@ namespace mulvex {
 // QARN_compressBound(frameSize) bytes, so output's byte total is the frame's
 // length once the job ends. frameSize is the most input the frame can get.
 // Needs state.cStreams. Failures (no stream, a library error, a bound too
-// small) are recorded in state.errors; a failure recorded by anyone stops
+// small, memory for the frame's output: "Failed to allocate memory") are
+// recorded in state.errors; a failure recorded by anyone stops
 // the job at its next test. On every way out the stream goes back to its
 // pool and then `output` is finished, as the very last action. `input` is
 // never finished here. Runs on a worker thread.

@@ -53,5 +53,23 @@ TEST(Faults, ThreadsThatCannotStartEndTheRunWithAMessage) {
 #endif
 }
 
+TEST(Faults, MemoryShortForAFrameFailsTheInputNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+  ScratchDir dir;
+  writeFile(dir / "a", "data");
+  // Level 22 reads and writes frames of 512 MiB: under a limit of about
+  // 1 GB the frame's buffers (or its stream) cannot all be had.
+  const RunResult run =
+      runShell(dir, "ulimit -v 1000000 && MULVEX -q --ultra -22 -p1 -c a > a.out");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.err == "mulvex: a: Failed to allocate memory.\n" ||
+              run.err == "mulvex: a: Failed to allocate QARN_CStream.\n")
+      << run.err;
+  EXPECT_EQ(readFile(dir / "a"), "data");
+#endif
+}
+
 }  // namespace
 }  // namespace mulvex::testing
