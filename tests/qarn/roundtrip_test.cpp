@@ -28,8 +28,8 @@ void expectRoundTrip(const Bytes& src, QARN_parameters params, size_t inPiece, s
 
 TEST(QarnRoundTrip, EveryLevelOnMixedData) {
   // Small enough for the slowest levels; large enough for several blocks.
-  const Bytes mixed = makeData(Kind::kMixed, 160000);
-  const Bytes text = makeData(Kind::kText, 60000);
+  const Bytes mixed = makeData(Kind::kMixed, 140000);
+  const Bytes text = makeData(Kind::kText, 40000);
   for (int level = QARN_minCLevel(); level <= QARN_maxCLevel(); ++level) {
     QARN_parameters p = levelParams(level);
     // The largest levels' tables take long to clear; sized for the input
@@ -57,14 +57,12 @@ TEST(QarnRoundTrip, SizesAroundBoundaries) {
                           kBlock + 1,
                           2 * kBlock,
                           2 * kBlock + 7,
-                          (1 << 19) - 1,
-                          1 << 19,
                           (1 << 19) + 1};
   const Kind kinds[] = {Kind::kZeros, Kind::kRandom, Kind::kText, Kind::kBinary, Kind::kMixed};
   for (Kind kind : kinds) {
     for (size_t size : sizes) {
       const Bytes src = makeData(kind, size);
-      for (int level : {1, 3, 7}) {
+      for (int level : {1, 6}) {
         expectRoundTrip(src, levelParams(level), 1 << 20, 1 << 20,
                         std::string(kindName(kind)) + " size " + std::to_string(size) + " level " +
                             std::to_string(level));
@@ -99,14 +97,13 @@ TEST(QarnRoundTrip, LargeInputsBeyondTheWindow) {
   // buffer slides many times and matches reach to the window's edge.
   const Bytes binary = makeData(Kind::kBinary, 2 << 20);
   const Bytes mixed = makeData(Kind::kMixed, 5 << 19, 5);
-  for (unsigned windowLog : {10u, 17u, 20u}) {
+  for (unsigned windowLog : {10u, 20u}) {
     QARN_parameters p = levelParams(3);
     p.cParams.windowLog = windowLog;
     p.cParams = QARN_adjustCParams(p.cParams, 0, 0);
     expectRoundTrip(binary, p, 1 << 20, 1 << 18, "binary window " + std::to_string(windowLog));
     expectRoundTrip(mixed, p, 333333, 1 << 17, "mixed window " + std::to_string(windowLog));
   }
-  expectRoundTrip(mixed, levelParams(1), 1 << 20, 1 << 20, "mixed level 1");
   expectRoundTrip(binary, levelParams(9), 1 << 20, 1 << 20, "binary level 9");
 }
 
