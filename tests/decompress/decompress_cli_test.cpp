@@ -3,6 +3,7 @@
 // level-4 trace, failures and their reports, naming, and tar as a client.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ TEST(DecompressCli, SplitsAtSizeFramesAndFallsBackOnceForTheRest) {
     std::string first;
     for (const char* threads : {"1", "2", "8"}) {
       SCOPED_TRACE(std::string(c.name) + ", -p" + threads);
+      // A run that never started (say, the binary was being relinked) must
+      // not leave the previous case's output to be read as this one's.
+      std::remove((dir / "in").c_str());
       const RunResult run =
           runShell(dir, std::string("MULVEX -d -vvvv -f -p") + threads + " in.qrn");
       EXPECT_EQ(run.status, 0) << run.err;
