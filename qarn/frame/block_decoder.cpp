@@ -172,16 +172,19 @@ size_t runSequences(const HuffmanDecoder* tables, BitReader inA, BitReader inB, 
   for (uint32_t first = 0; first < nbSeq; first += kChunk) {
     const uint32_t n = std::min(kChunk, nbSeq - first);
     uint32_t j = 0;
-    // Where each match will read from, so it can be fetched into the cache
-    // while earlier sequences are executed: far matches otherwise wait on
-    // memory. Integer arithmetic, as damaged data may point anywhere (a
-    // prefetch never faults).
-    uintptr_t at = reinterpret_cast<uintptr_t>(op);
-    auto resolve = [&](RawSequence& s) {
+    for (; j + 2 <= n; j += 2) {
+      chunk[j] = decodeSequence(tables, inA);
+      chunk[j + 1] = decodeSequence(tables, inB);
+    }
+    if (j < n) chunk[j] = decodeSequence(tables, inA);
+
+    for (j = 0; j < n; ++j) {
+      const size_t ll = chunk[j].ll;
+      const size_t ml = chunk[j].ml;
+      const uint32_t offsetValue = chunk[j].offsetValue;
       // The repeat-offset rule of applyOffsetValue (sequences.h), written
       // with selects: whether a sequence repeats an offset is data-dependent
       // and a branch on it would mispredict often.
-      const uint32_t offsetValue = s.offsetValue;
       const uint32_t fresh = offsetValue - kRepeatCodes;
       const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
                            : offsetValue == 3         ? r2
@@ -191,26 +194,7 @@ size_t runSequences(const HuffmanDecoder* tables, BitReader inA, BitReader inB, 
       r2 = (keep || offsetValue == 2) ? r2 : r1;
       r1 = keep ? r1 : r0;
       r0 = d32;
-      s.offsetValue = d32;
-      at += s.ll;
-      __builtin_prefetch(reinterpret_cast<const void*>(at - d32));
-      at += s.ml;
-    };
-    for (; j + 2 <= n; j += 2) {
-      chunk[j] = decodeSequence(tables, inA);
-      chunk[j + 1] = decodeSequence(tables, inB);
-      resolve(chunk[j]);
-      resolve(chunk[j + 1]);
-    }
-    if (j < n) {
-      chunk[j] = decodeSequence(tables, inA);
-      resolve(chunk[j]);
-    }
-
-    for (j = 0; j < n; ++j) {
-      const size_t ll = chunk[j].ll;
-      const size_t ml = chunk[j].ml;
-      const size_t d = chunk[j].offsetValue;  // resolved: the distance
+      const size_t d = d32;
       const size_t total = ll + ml;
 
       bool badDistance;
