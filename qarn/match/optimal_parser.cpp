@@ -61,8 +61,7 @@ namespace {
 class OptimalParser {
  public:
   OptimalParser(MatchState& ms, const BlockContext& ctx)
-      : ms_(ms),
-        ctx_(ctx),
+      : ctx_(ctx),
         st_(*ms.opt),
         tree_(ms, ctx),
         base_(ctx.base),
@@ -236,7 +235,6 @@ class OptimalParser {
     applyOffsetValue(ctx_.reps, offsetValue);
   }
 
-  MatchState& ms_;
   const BlockContext& ctx_;
   OptimalState& st_;
   BinaryTree tree_;
