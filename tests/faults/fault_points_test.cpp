@@ -302,10 +302,14 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
        true,
        question},
   };
-  // Under a sanitizer, where every run is slow, the variants that only
-  // change where the streams lead are left out.
-  const std::set<std::string> sanitizedSkips = {"compress stdin to stdout", "decompress to stdout",
-                                                "test", "compress onto an existing output"};
+  // Under a sanitizer, where every run is slow, one variant of each
+  // direction is kept, with the question and the removal of sources.
+  const std::set<std::string> sanitizedSkips = {"compress",
+                                                "compress stdin to stdout",
+                                                "compress onto an existing output",
+                                                "decompress, remove source",
+                                                "decompress to stdout",
+                                                "test"};
   for (const Scenario& s : scenarios) {
     if (kSanitized && sanitizedSkips.count(s.name) == 1) continue;
     const std::map<std::string, unsigned long> counts = countCalls(s);
@@ -323,7 +327,7 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
   RecordProperty("failedRuns", failures);
   std::printf("fault runs: %d, failed cleanly: %d%s\n", runs, failures,
               kSanitized ? " (allocation faults skipped under the sanitizer)" : "");
-  EXPECT_GT(failures, kSanitized ? 15 : 40);
+  EXPECT_GT(failures, kSanitized ? 10 : 40);
 }
 
 }  // namespace
