@@ -320,6 +320,7 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
                                                 "compress onto an existing output",
                                                 "decompress, remove source",
                                                 "decompress to stdout",
+                                                "decompress stdin to stdout",
                                                 "test"};
   for (const Scenario& s : scenarios) {
     if (kSanitized && sanitizedSkips.count(s.name) == 1) continue;
