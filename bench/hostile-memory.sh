@@ -86,5 +86,5 @@ for file in *.qrn; do
     echo "${file%.qrn},$bytes,$p,$rc,$peak,$seconds,\"$message\"" >> "$csv"
   done
 done
-rm -f time.txt err.txt
+rm -f time.txt err.txt ./*.qrn  # the files are rebuilt in seconds
 echo "CSV: $csv"
