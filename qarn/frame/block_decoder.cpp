@@ -172,11 +172,57 @@ size_t runSequences(const HuffmanDecoder* tables, BitReader inA, BitReader inB, 
   for (uint32_t first = 0; first < nbSeq; first += kChunk) {
     const uint32_t n = std::min(kChunk, nbSeq - first);
     uint32_t j = 0;
+    size_t litSum = 0, outSum = 0;
     for (; j + 2 <= n; j += 2) {
       chunk[j] = decodeSequence(tables, inA);
       chunk[j + 1] = decodeSequence(tables, inB);
+      litSum += size_t{chunk[j].ll} + chunk[j + 1].ll;
+      outSum += size_t{chunk[j].ml} + chunk[j + 1].ml;
     }
-    if (j < n) chunk[j] = decodeSequence(tables, inA);
+    if (j < n) {
+      chunk[j] = decodeSequence(tables, inA);
+      litSum += chunk[j].ll;
+      outSum += chunk[j].ml;
+    }
+    outSum += litSum;
+
+    // When the whole chunk fits the fast-path limits, so does each of its
+    // sequences: only distances are left to check.
+    if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
+        static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
+      for (j = 0; j < n; ++j) {
+        const size_t ll = chunk[j].ll;
+        const size_t ml = chunk[j].ml;
+        const uint32_t offsetValue = chunk[j].offsetValue;
+        const uint32_t fresh = offsetValue - kRepeatCodes;
+        const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
+                             : offsetValue == 3         ? r2
+                             : offsetValue == 2         ? r1
+                                                        : r0;
+        const bool keep = offsetValue == 1;
+        r2 = (keep || offsetValue == 2) ? r2 : r1;
+        r1 = keep ? r1 : r0;
+        r0 = d32;
+        const size_t d = d32;
+        bool badDistance;
+        if constexpr (kRule == DistanceRule::kHistory) {
+          badDistance = d > static_cast<size_t>(op + ll - historyStart);
+        } else if constexpr (kRule == DistanceRule::kWindow) {
+          badDistance = d > window;
+        } else {
+          badDistance = d > window || d > static_cast<size_t>(op + ll - historyStart);
+        }
+        if (badDistance) return corrupt;
+        copy16(op, litPtr);
+        copy16(op + 16, litPtr + 16);
+        if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
+        op += ll;
+        litPtr += ll;
+        copyMatchWild(op, d, ml);
+        op += ml;
+      }
+      continue;
+    }
 
     for (j = 0; j < n; ++j) {
       const size_t ll = chunk[j].ll;
