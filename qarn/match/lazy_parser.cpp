@@ -1,7 +1,8 @@
-// lazy_parser.cpp - greedy and lazy parsing over hash chains (greedy, lazy,
-// lazy2) or the binary tree (btlazy2).
+// lazy_parser.cpp - greedy and lazy parsing over hash rows or chains
+// (greedy, lazy, lazy2) or the binary tree (btlazy2).
 //
-// Hash chains: a head table holds the newest position per hash of minMatch
+// Short searches use the row finder (row_hash.h). Longer ones use hash
+// chains: a head table holds the newest position per hash of minMatch
 // bytes and a ring of 2^chainLog links leads from each position to the
 // previous one with the same hash. A search walks at most 2^searchLog
 // links and stops early at a match of targetLength bytes.
@@ -15,6 +16,7 @@
 // A chosen match is extended backwards over equal literals.
 #include "qarn/match/binary_tree.h"
 #include "qarn/match/match_state.h"
+#include "qarn/match/row_hash.h"
 
 namespace qarn::match {
 namespace {
@@ -211,6 +213,20 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
 }  // namespace
 
 void parseLazyChain(MatchState& ms, const BlockContext& ctx) {
+  if (usesRowFinder(ms.params)) {
+    switch (ms.params.strategy) {
+      case QARN_greedy:
+        lazyLoop<RowFinder, 0>(ms, ctx);
+        break;
+      case QARN_lazy:
+        lazyLoop<RowFinder, 1>(ms, ctx);
+        break;
+      default:
+        lazyLoop<RowFinder, 2>(ms, ctx);
+        break;
+    }
+    return;
+  }
   switch (ms.params.strategy) {
     case QARN_greedy:
       lazyLoop<ChainFinder, 0>(ms, ctx);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "qarn/match/match_state.h"
+#include "qarn/match/row_hash.h"
 
 namespace qarn {
 
@@ -103,7 +104,9 @@ bool MatchFinder::configure(const QARN_compressionParameters& params) noexcept {
   im.ready = false;
   im.state.params = p;
   const size_t hashEntries = size_t{1} << p.hashLog;
-  const size_t chainEntries = p.strategy == QARN_fast ? 0 : size_t{1} << p.chainLog;
+  const size_t chainEntries = p.strategy == QARN_fast   ? 0
+                              : match::usesRowFinder(p) ? match::rowTagWords(p.hashLog)
+                                                        : size_t{1} << p.chainLog;
   // A table of unchanged size is kept, so it may still hold old entries.
   im.dirty = im.dirty && (im.state.hashSize == hashEntries || im.state.chainSize == chainEntries);
   if (!ensureTable(im.state.hashTable, im.state.hashSize, hashEntries) ||
@@ -166,7 +169,8 @@ void MatchFinder::shiftIndices(uint32_t delta) noexcept {
     for (size_t i = 0; i < n; ++i) table[i] = table[i] > delta ? table[i] - delta : 0;
   };
   if (ms.hashTable) shift(ms.hashTable, ms.hashSize);
-  if (ms.chainTable) {
+  // The row finder's chainTable holds tags, not positions.
+  if (ms.chainTable && !match::usesRowFinder(ms.params)) {
     shift(ms.chainTable, ms.chainSize);
     // Chains and trees are rings addressed by position: the entry of
     // position p must move to the slot of p - delta.

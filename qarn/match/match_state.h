@@ -6,7 +6,9 @@
 //   fast            hashTable: the latest position per hash of minMatch bytes
 //   dfast           hashTable: per hash of 8 bytes; chainTable: per hash of
 //                   minMatch bytes (the short table)
-//   greedy..lazy2   hashTable: chain heads; chainTable: the previous
+//   greedy..lazy2   with searchLog <= 4: hashTable: rows of 16 positions;
+//                   chainTable: their tags and row heads (row_hash.h)
+//   greedy..lazy2   otherwise: hashTable: chain heads; chainTable: the previous
 //                   position with the same hash, per position mod 2^chainLog
 //   btlazy2..btultra hashTable: tree roots; chainTable: two children per
 //                   position mod 2^(chainLog-1)

@@ -248,8 +248,8 @@ struct StrategyCase {
 };
 
 const StrategyCase kStrategies[] = {
-    {"fast", 1},  {"dfast", 3},    {"greedy", 5}, {"lazy", 7},
-    {"lazy2", 9}, {"btlazy2", 13}, {"btopt", 16}, {"btultra", 19},
+    {"fast", 1},        {"dfast", 3},    {"greedy", 5}, {"lazy", 7},     {"lazy2", 9},
+    {"lazy2chain", 10}, {"btlazy2", 13}, {"btopt", 16}, {"btultra", 19},
 };
 
 QARN_compressionParameters paramsFor(int level, unsigned windowLog) {

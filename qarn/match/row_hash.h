@@ -1,0 +1,155 @@
+// row_hash.h - the row-based hash match finder of the lazy strategies with
+// short searches (searchLog <= kRowSearchLogMax).
+//
+// A hash of minMatch bytes picks a row of kRowEntries slots and an 8-bit
+// tag. Each row is a small ring holding the most recent positions whose
+// hash fell into it, newest at the row's head, with their tags alongside.
+// A search compares the tag of the current position against all tags of
+// its row at once (16 bytes by SSE2) and checks only the positions whose
+// tag agrees, newest first. Compared with hash chains this costs one or two
+// cache lines per search instead of a chain of dependent loads, and the
+// candidates' bytes can be fetched in parallel.
+//
+// Tables: hashTable holds the positions (row r at [r * 16, r * 16 + 16));
+// chainTable, read as bytes, holds the tags in the same layout followed by
+// one head byte per row. Tag and head bytes hold no positions, so
+// shiftIndices must leave them alone.
+#ifndef QARN_MATCH_ROW_HASH_H
+#define QARN_MATCH_ROW_HASH_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "qarn/match/binary_tree.h"  // MatchCandidate
+#include "qarn/match/match_state.h"
+
+namespace qarn::match {
+
+inline constexpr unsigned kRowLog = 4;
+inline constexpr uint32_t kRowEntries = uint32_t{1} << kRowLog;
+// Longer searches than one row's slots go to the hash chains.
+inline constexpr unsigned kRowSearchLogMax = kRowLog;
+
+// Whether these settings use the row finder.
+inline bool usesRowFinder(const QARN_compressionParameters& p) {
+  return p.strategy >= QARN_greedy && p.strategy <= QARN_lazy2 && p.searchLog <= kRowSearchLogMax;
+}
+
+// Words of chainTable the row finder needs beside 2^hashLog positions.
+inline size_t rowTagWords(unsigned hashLog) {
+  const size_t entries = size_t{1} << hashLog;
+  return (entries + (entries >> kRowLog) + 3) / 4;
+}
+
+class RowFinder {
+ public:
+  RowFinder(MatchState& ms, const BlockContext& ctx)
+      : ms_(ms),
+        base_(ctx.base),
+        positions_(ms.hashTable),
+        tags_(reinterpret_cast<uint8_t*>(ms.chainTable)),
+        heads_(reinterpret_cast<uint8_t*>(ms.chainTable) + (size_t{1} << ms.params.hashLog)),
+        rowBits_(ms.params.hashLog - kRowLog + 8),
+        mls_(ms.params.minMatch < 4 ? 4 : ms.params.minMatch),
+        attempts_(uint32_t{1} << ms.params.searchLog),
+        target_(ms.params.targetLength == 0 ? ~uint32_t{0} : ms.params.targetLength),
+        lowLimit_(ctx.lowLimit),
+        iend_(ctx.base + ctx.blockEnd) {}
+
+  // Inserts the positions from nextToUpdate up to cur, then returns the
+  // longest match at cur (length 0 if none of at least 4 bytes). cur must
+  // be below blockEnd - 8.
+  MatchCandidate findBest(uint32_t cur) {
+    uint32_t p = ms_.nextToUpdate;
+    // Inside a long match most positions are skipped: the ones near its
+    // start and end find the same data, and inserting all would make runs
+    // of one byte cost per byte as much as a search.
+    if (p < cur && cur - p > kSkipAfter) {
+      for (const uint32_t stop = p + kKeepStart; p < stop; ++p) insert(p);
+      p = cur - kKeepEnd;
+    }
+    for (; p < cur; ++p) insert(p);
+    if (cur > ms_.nextToUpdate) ms_.nextToUpdate = cur;
+
+    const uint8_t* const ip = base_ + cur;
+    const uint32_t h = hashOf(ip);
+    const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
+    const uint32_t head = heads_[row >> kRowLog];
+    uint32_t mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
+    // Rotate so that bit i names the slot i steps older than the head.
+    mask = ((mask >> head) | (mask << (kRowEntries - head))) & 0xFFFF;
+    MatchCandidate best{3, 0};
+    const uint32_t* const slots = positions_ + row;
+    for (uint32_t n = attempts_; n > 0 && mask != 0; --n, mask &= mask - 1) {
+      const uint32_t slot = (head + static_cast<uint32_t>(__builtin_ctz(mask))) & (kRowEntries - 1);
+      const uint32_t cand = slots[slot];
+      // Slots grow older along the ring: past the window, all are.
+      if (cand < lowLimit_) break;
+      if (cand >= cur) continue;
+      const uint8_t* const match = base_ + cand;
+      if (match[best.length] == ip[best.length] && read32(match) == read32(ip)) {
+        const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
+        if (length > best.length) {
+          best = {length, cur - cand};
+          if (length >= target_ || ip + length == iend_) break;
+        }
+      }
+    }
+    if (best.distance == 0) best.length = 0;
+    return best;
+  }
+
+ private:
+  static constexpr uint32_t kSkipAfter = 384;
+  static constexpr uint32_t kKeepStart = 96;
+  static constexpr uint32_t kKeepEnd = 32;
+
+  uint32_t hashOf(const uint8_t* p) const {
+    constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
+    const uint64_t v = read64(p) << (64 - 8 * mls_);
+    return static_cast<uint32_t>((v * kPrime) >> (64 - rowBits_));
+  }
+
+  void insert(uint32_t p) {
+    const uint32_t h = hashOf(base_ + p);
+    const size_t r = h >> 8;
+    const uint32_t head = (heads_[r] - 1u) & (kRowEntries - 1);
+    heads_[r] = static_cast<uint8_t>(head);
+    const size_t at = (r << kRowLog) + head;
+    tags_[at] = static_cast<uint8_t>(h);
+    positions_[at] = p;
+  }
+
+  // Bit i set where tags[i] == tag.
+  static uint32_t tagMatches(const uint8_t* tags, uint8_t tag) {
+#if defined(__SSE2__)
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(row, _mm_set1_epi8(static_cast<char>(tag)))));
+#else
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < kRowEntries; ++i) mask |= uint32_t{tags[i] == tag} << i;
+    return mask;
+#endif
+  }
+
+  MatchState& ms_;
+  const uint8_t* base_;
+  uint32_t* positions_;
+  uint8_t* tags_;
+  uint8_t* heads_;
+  unsigned rowBits_;  // row index bits + 8 tag bits
+  unsigned mls_;
+  uint32_t attempts_;
+  uint32_t target_;
+  uint32_t lowLimit_;
+  const uint8_t* iend_;
+};
+
+}  // namespace qarn::match
+
+#endif
