@@ -58,25 +58,25 @@ class RowFinder {
         attempts_(uint32_t{1} << ms.params.searchLog),
         target_(ms.params.targetLength == 0 ? ~uint32_t{0} : ms.params.targetLength),
         lowLimit_(ctx.lowLimit),
+        hashLimit_(ctx.blockEnd >= 8 ? ctx.blockEnd - 8 : 0),
         iend_(ctx.base + ctx.blockEnd) {}
 
-  // Inserts the positions from nextToUpdate up to cur, then returns the
-  // longest match at cur (length 0 if none of at least 4 bytes). cur must
-  // be below blockEnd - 8.
+  // Inserts the positions from nextToUpdate up to cur, returns the longest
+  // match at cur (length 0 if none of at least 4 bytes) and inserts cur
+  // too. cur must be below blockEnd - 8.
   MatchCandidate findBest(uint32_t cur) {
     uint32_t p = ms_.nextToUpdate;
     // Inside a long match most positions are skipped: the ones near its
     // start and end find the same data, and inserting all would make runs
     // of one byte cost per byte as much as a search.
     if (p < cur && cur - p > kSkipAfter) {
-      for (const uint32_t stop = p + kKeepStart; p < stop; ++p) insert(p);
+      for (const uint32_t stop = p + kKeepStart; p < stop; ++p) insert(p, hashAt(p));
       p = cur - kKeepEnd;
     }
-    for (; p < cur; ++p) insert(p);
-    if (cur > ms_.nextToUpdate) ms_.nextToUpdate = cur;
+    for (; p < cur; ++p) insert(p, hashAt(p));
 
     const uint8_t* const ip = base_ + cur;
-    const uint32_t h = hashOf(ip);
+    const uint32_t h = hashAt(cur);
     const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
     const uint32_t head = heads_[row >> kRowLog];
     uint32_t mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
@@ -99,6 +99,10 @@ class RowFinder {
         }
       }
     }
+    if (cur >= ms_.nextToUpdate) {
+      insert(cur, h);
+      ms_.nextToUpdate = cur + 1;
+    }
     if (best.distance == 0) best.length = 0;
     return best;
   }
@@ -107,6 +111,7 @@ class RowFinder {
   static constexpr uint32_t kSkipAfter = 384;
   static constexpr uint32_t kKeepStart = 96;
   static constexpr uint32_t kKeepEnd = 32;
+  static constexpr uint32_t kLookAhead = 8;  // a power of two
 
   uint32_t hashOf(const uint8_t* p) const {
     constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
@@ -114,8 +119,23 @@ class RowFinder {
     return static_cast<uint32_t>((v * kPrime) >> (64 - rowBits_));
   }
 
-  void insert(uint32_t p) {
-    const uint32_t h = hashOf(base_ + p);
+  // The hash of position p. Positions are asked for in increasing order,
+  // so the hashes of the next kLookAhead positions are computed ahead and
+  // their rows prefetched: by the time a row is needed it is in cache.
+  uint32_t hashAt(uint32_t p) {
+    if (p > cacheEnd_ || p + kLookAhead < cacheEnd_) cacheEnd_ = p;  // a jump
+    while (cacheEnd_ < p + kLookAhead && cacheEnd_ < hashLimit_) {
+      const uint32_t h = hashOf(base_ + cacheEnd_);
+      cache_[cacheEnd_ & (kLookAhead - 1)] = h;
+      const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
+      __builtin_prefetch(positions_ + row);
+      __builtin_prefetch(tags_ + row);
+      ++cacheEnd_;
+    }
+    return p < cacheEnd_ ? cache_[p & (kLookAhead - 1)] : hashOf(base_ + p);
+  }
+
+  void insert(uint32_t p, uint32_t h) {
     const size_t r = h >> 8;
     const uint32_t head = (heads_[r] - 1u) & (kRowEntries - 1);
     heads_[r] = static_cast<uint8_t>(head);
@@ -147,7 +167,10 @@ class RowFinder {
   uint32_t attempts_;
   uint32_t target_;
   uint32_t lowLimit_;
+  uint32_t hashLimit_;  // positions from here on are not hashed ahead
   const uint8_t* iend_;
+  uint32_t cacheEnd_ = 0;  // hashes of [cacheEnd_ - kLookAhead, cacheEnd_) are cached
+  uint32_t cache_[kLookAhead] = {};
 };
 
 }  // namespace qarn::match
