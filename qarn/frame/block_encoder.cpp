@@ -210,14 +210,26 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
       for (size_t i = first; i < nbSeq; i += 2) {
         const Sequence& s = store.sequences[i];
         unsigned l = llSym[i], o = ofSym[i], m = mlSym[i];
-        w.add(llc.code[l], llc.length[l]);
-        w.add(mlc.code[m], mlc.length[m]);
-        w.add(ofc.code[o], ofc.length[o]);
+        // The three codes (at most 33 bits), then the extra bits: in the
+        // usual case (at most 50 of them) as one value, one flush.
+        w.add(llc.code[l] | (uint64_t{mlc.code[m]} << llc.length[l]) |
+                  (uint64_t{ofc.code[o]} << (llc.length[l] + mlc.length[m])),
+              llc.length[l] + mlc.length[m] + ofc.length[o]);
         w.flush();
-        w.add(s.litLength - litLengthBase(l), litLengthExtraBits(l));
-        w.add(s.matchLength - matchLengthBase(m), matchLengthExtraBits(m));
-        w.flush();
-        w.add(s.offsetValue - offsetBase(o), offsetExtraBits(o));
+        const unsigned llBits = litLengthExtraBits(l);
+        const unsigned mlBits = matchLengthExtraBits(m);
+        const unsigned ofBits = offsetExtraBits(o);
+        const uint64_t llExtra = s.litLength - litLengthBase(l);
+        const uint64_t mlExtra = s.matchLength - matchLengthBase(m);
+        const uint64_t ofExtra = s.offsetValue - offsetBase(o);
+        if (llBits + mlBits + ofBits <= 50) {
+          w.add(llExtra | (mlExtra << llBits) | (ofExtra << (llBits + mlBits)),
+                llBits + mlBits + ofBits);
+        } else {
+          w.add(llExtra | (mlExtra << llBits), llBits + mlBits);
+          w.flush();
+          w.add(ofExtra, ofBits);
+        }
         w.flush();
       }
       size_t written = w.finish();
