@@ -36,13 +36,13 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {21, 18, 19, 3, 4, 0, QARN_lazy2},      // 6
     {21, 19, 20, 3, 4, 0, QARN_lazy2},      // 7
     {21, 20, 20, 4, 4, 0, QARN_lazy2},      // 8
-    {22, 21, 21, 4, 4, 0, QARN_lazy2},      // 9
-    {22, 21, 22, 5, 4, 0, QARN_lazy2},      // 10
-    {22, 22, 22, 4, 4, 48, QARN_btlazy2},   // 11
-    {22, 22, 22, 5, 4, 64, QARN_btlazy2},   // 12
-    {22, 22, 22, 4, 4, 96, QARN_btopt},     // 13
-    {22, 22, 22, 5, 4, 128, QARN_btopt},    // 14
-    {22, 22, 22, 5, 4, 192, QARN_btopt},    // 15
+    {23, 22, 22, 5, 4, 0, QARN_lazy2},      // 9
+    {23, 22, 23, 5, 4, 0, QARN_lazy2},      // 10
+    {23, 22, 22, 4, 4, 48, QARN_btlazy2},   // 11
+    {23, 22, 22, 5, 4, 64, QARN_btlazy2},   // 12
+    {23, 22, 22, 4, 4, 96, QARN_btopt},     // 13
+    {23, 22, 22, 5, 4, 128, QARN_btopt},    // 14
+    {23, 22, 22, 5, 4, 192, QARN_btopt},    // 15
     {23, 23, 22, 6, 4, 192, QARN_btopt},    // 16
     {23, 23, 22, 6, 4, 256, QARN_btopt},    // 17
     {23, 23, 22, 7, 4, 256, QARN_btultra},  // 18

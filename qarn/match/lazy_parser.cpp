@@ -126,6 +126,17 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
           start = ip;
         }
       }
+      if (Depth >= 1) {
+        // The older repeat offsets cost little more than the latest.
+        for (uint32_t r = 1; r < 3; ++r) {
+          const uint32_t length = repLength(ip, reps[r]);
+          if (length > matchLength + 1) {
+            matchLength = length;
+            offsetValue = r + 1;
+            start = ip;
+          }
+        }
+      }
       if (matchLength < 4) {
         ip += ((ip - anchor) >> kSearchStrength) + 1;
         continue;
@@ -214,15 +225,16 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
 
 void parseLazyChain(MatchState& ms, const BlockContext& ctx) {
   if (usesRowFinder(ms.params)) {
+    const bool wide = rowLogFor(ms.params) > 4;
     switch (ms.params.strategy) {
       case QARN_greedy:
-        lazyLoop<RowFinder, 0>(ms, ctx);
+        wide ? lazyLoop<RowFinder<5>, 0>(ms, ctx) : lazyLoop<RowFinder<4>, 0>(ms, ctx);
         break;
       case QARN_lazy:
-        lazyLoop<RowFinder, 1>(ms, ctx);
+        wide ? lazyLoop<RowFinder<5>, 1>(ms, ctx) : lazyLoop<RowFinder<4>, 1>(ms, ctx);
         break;
       default:
-        lazyLoop<RowFinder, 2>(ms, ctx);
+        wide ? lazyLoop<RowFinder<5>, 2>(ms, ctx) : lazyLoop<RowFinder<4>, 2>(ms, ctx);
         break;
     }
     return;

@@ -1,16 +1,17 @@
 // row_hash.h - the row-based hash match finder of the lazy strategies with
 // short searches (searchLog <= kRowSearchLogMax).
 //
-// A hash of minMatch bytes picks a row of kRowEntries slots and an 8-bit
-// tag. Each row is a small ring holding the most recent positions whose
+// A hash of minMatch bytes picks a row of 16 slots (32 for searchLog 5)
+// and an 8-bit tag. Each row is a small ring holding the most recent positions whose
 // hash fell into it, newest at the row's head, with their tags alongside.
 // A search compares the tag of the current position against all tags of
-// its row at once (16 bytes by SSE2) and checks only the positions whose
+// its row at once (16 bytes at a time by SSE2) and checks only the positions whose
 // tag agrees, newest first. Compared with hash chains this costs one or two
 // cache lines per search instead of a chain of dependent loads, and the
 // candidates' bytes can be fetched in parallel.
 //
-// Tables: hashTable holds the positions (row r at [r * 16, r * 16 + 16));
+// Tables: hashTable holds the positions (row r at [r * 16, r * 16 + 16)
+// for rows of 16);
 // chainTable, read as bytes, holds the tags in the same layout followed by
 // one head byte per row. Tag and head bytes hold no positions, so
 // shiftIndices must leave them alone.
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,10 +31,12 @@
 
 namespace qarn::match {
 
-inline constexpr unsigned kRowLog = 4;
-inline constexpr uint32_t kRowEntries = uint32_t{1} << kRowLog;
-// Longer searches than one row's slots go to the hash chains.
-inline constexpr unsigned kRowSearchLogMax = kRowLog;
+// Longer searches than the largest row's slots go to the hash chains.
+inline constexpr unsigned kRowSearchLogMax = 5;
+
+// Log2 of the row size for these settings: as many slots as attempts, at
+// least 16.
+inline unsigned rowLogFor(const QARN_compressionParameters& p) { return p.searchLog <= 4 ? 4 : 5; }
 
 // Whether these settings use the row finder.
 inline bool usesRowFinder(const QARN_compressionParameters& p) {
@@ -42,10 +46,15 @@ inline bool usesRowFinder(const QARN_compressionParameters& p) {
 // Words of chainTable the row finder needs beside 2^hashLog positions.
 inline size_t rowTagWords(unsigned hashLog) {
   const size_t entries = size_t{1} << hashLog;
-  return (entries + (entries >> kRowLog) + 3) / 4;
+  return (entries + (entries >> 4) + 3) / 4;
 }
 
+template <unsigned RowLog>
 class RowFinder {
+  static constexpr unsigned kRowLog = RowLog;
+  static constexpr uint32_t kRowEntries = uint32_t{1} << RowLog;
+  using Mask = std::conditional_t<(RowLog > 4), uint64_t, uint32_t>;
+
  public:
   RowFinder(MatchState& ms, const BlockContext& ctx)
       : ms_(ms),
@@ -79,13 +88,14 @@ class RowFinder {
     const uint32_t h = hashAt(cur);
     const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
     const uint32_t head = heads_[row >> kRowLog];
-    uint32_t mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
+    Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
     // Rotate so that bit i names the slot i steps older than the head.
-    mask = ((mask >> head) | (mask << (kRowEntries - head))) & 0xFFFF;
+    mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
     MatchCandidate best{3, 0};
     const uint32_t* const slots = positions_ + row;
     for (uint32_t n = attempts_; n > 0 && mask != 0; --n, mask &= mask - 1) {
-      const uint32_t slot = (head + static_cast<uint32_t>(__builtin_ctz(mask))) & (kRowEntries - 1);
+      const uint32_t slot =
+          (head + static_cast<uint32_t>(__builtin_ctzll(mask))) & (kRowEntries - 1);
       const uint32_t cand = slots[slot];
       // Slots grow older along the ring: past the window, all are.
       if (cand < lowLimit_) break;
@@ -145,14 +155,20 @@ class RowFinder {
   }
 
   // Bit i set where tags[i] == tag.
-  static uint32_t tagMatches(const uint8_t* tags, uint8_t tag) {
+  static Mask tagMatches(const uint8_t* tags, uint8_t tag) {
 #if defined(__SSE2__)
-    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags));
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(row, _mm_set1_epi8(static_cast<char>(tag)))));
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(tag));
+    Mask mask = 0;
+    for (uint32_t i = 0; i < kRowEntries; i += 16) {
+      const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags + i));
+      mask |=
+          static_cast<Mask>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(row, wanted))))
+          << i;
+    }
+    return mask;
 #else
-    uint32_t mask = 0;
-    for (uint32_t i = 0; i < kRowEntries; ++i) mask |= uint32_t{tags[i] == tag} << i;
+    Mask mask = 0;
+    for (uint32_t i = 0; i < kRowEntries; ++i) mask |= Mask{tags[i] == tag} << i;
     return mask;
 #endif
   }

@@ -244,17 +244,19 @@ class CompressorModel {
 
 struct StrategyCase {
   const char* name;
-  int level;  // its settings, with the window lowered so that the buffer slides
+  int level;               // its settings, with the window lowered so that the buffer slides
+  unsigned searchLog = 0;  // when not 0, replaces the level's
 };
 
 const StrategyCase kStrategies[] = {
-    {"fast", 1},        {"dfast", 3},    {"greedy", 5}, {"lazy", 7},     {"lazy2", 9},
-    {"lazy2chain", 10}, {"btlazy2", 13}, {"btopt", 16}, {"btultra", 19},
+    {"fast", 1},         {"dfast", 3},          {"greedy", 5},   {"lazy", 7},   {"lazy2", 9},
+    {"lazy2rows32", 10}, {"lazy2chain", 10, 6}, {"btlazy2", 13}, {"btopt", 16}, {"btultra", 19},
 };
 
-QARN_compressionParameters paramsFor(int level, unsigned windowLog) {
-  QARN_compressionParameters p = QARN_getParams(level, 0, 0).cParams;
+QARN_compressionParameters paramsFor(const StrategyCase& sc, unsigned windowLog) {
+  QARN_compressionParameters p = QARN_getParams(sc.level, 0, 0).cParams;
   p.windowLog = windowLog;
+  if (sc.searchLog != 0) p.searchLog = sc.searchLog;
   return QARN_adjustCParams(p, 0, 0);
 }
 
@@ -262,7 +264,7 @@ class ParseTest : public ::testing::TestWithParam<StrategyCase> {};
 
 TEST_P(ParseTest, RebuildsEveryDataKindAcrossSlidesAndFrames) {
   const StrategyCase& sc = GetParam();
-  const QARN_compressionParameters params = paramsFor(sc.level, kWindowLog);
+  const QARN_compressionParameters params = paramsFor(sc, kWindowLog);
   ASSERT_EQ(params.strategy, QARN_getParams(sc.level, 0, 0).cParams.strategy) << sc.name;
   CompressorModel model(params);
   ASSERT_TRUE(model.configure());
@@ -285,7 +287,7 @@ TEST_P(ParseTest, RebuildsEveryDataKindAcrossSlidesAndFrames) {
 // previous frame's entries still in the tables' reach.
 TEST_P(ParseTest, HandlesOddBlockSizesAndNewFrames) {
   const StrategyCase& sc = GetParam();
-  CompressorModel model(paramsFor(sc.level, 16));
+  CompressorModel model(paramsFor(sc, 16));
   ASSERT_TRUE(model.configure());
   const Bytes text = syntheticText(96 * 1024, 23);
   const Bytes rec = records(64 * 1024, 29);
@@ -307,7 +309,7 @@ TEST_P(ParseTest, HandlesOddBlockSizesAndNewFrames) {
 TEST(MatchFinder, ReconfiguresAndDegradesToLiterals) {
   const Bytes text = syntheticText(200 * 1024, 31);
   for (const StrategyCase& a : kStrategies) {
-    CompressorModel model(paramsFor(a.level, 18));
+    CompressorModel model(paramsFor(a, 18));
     ASSERT_TRUE(model.configure());
     model.newFrame();
     uint64_t matched = 0;
