@@ -11,9 +11,15 @@
 // Per job the producer submits the job before its input exists (the job
 // waits in its first pop), then queues the job's output for the writer, then
 // reads the input. The bound of frameQueues keeps the producer at most
-// threadCount + 1 jobs ahead of the writer. Recorded frames use unbounded
-// queues; in the serial fallback both queues of the one job hold at most 64
-// Buffers, so an input of any length is decoded in bounded memory.
+// threadCount + 1 jobs ahead of the writer. A recorded frame's input queue
+// is unbounded (its size is known and read in bounded stretches); its output
+// queue holds at most kRecordedOutputBound Buffers, enough for a whole frame
+// that mulvex wrote at the default window limit, so a forged frame that
+// decodes to far more than that waits for the writer instead of filling
+// memory. This cannot stall: jobs start in frame order, so the frame at the
+// head of the writer always has a running job. In the serial fallback both
+// queues of the one job hold at most 64 Buffers, so an input of any length
+// is decoded in bounded memory.
 //
 // Memory: a recorded size comes from the input and may be forged (up to
 // 2^32 - 1). A recorded frame is therefore read into allocations of at most
@@ -47,6 +53,10 @@ constexpr size_t kStretchLimit = size_t{4} << 20;
 
 // Both queues of the serial fallback's job hold at most this many Buffers.
 constexpr size_t kSerialBound = 64;
+
+// A recorded frame's decoded Buffers waiting for the writer: 256 Buffers of
+// one decoder output size each hold 32 MiB, a whole frame at level 19.
+constexpr size_t kRecordedOutputBound = 256;
 
 // Reads the recordedSize bytes of a recorded frame into `queue` in stretches
 // of at most kStretchLimit bytes (a multiple of pieceSize when pieceSize
@@ -110,6 +120,8 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   if (recordedSize == 0) {
     jobInput->setBound(kSerialBound);
     jobOutput->setBound(kSerialBound);
+  } else {
+    jobOutput->setBound(kRecordedOutputBound);
   }
   workerPool.submit([&state, jobInput, jobOutput] { decompressJob(state, jobInput, jobOutput); });
   frameQueues.push(jobOutput);

@@ -150,13 +150,11 @@ TEST(HostileInputs, FailCleanlyOrDecodeInMemoryTheirDataJustifies) {
   for (const Hostile& h : cases) expectHandled(dir, h);
 }
 
-// Recorded frames have unbounded output queues: while the writer is on the
-// first frame, the jobs of the later frames keep all of their output in
-// memory. Four frames of 32 KiB that each decode to 1 GiB take about 1.3 GiB
-// of memory with -p4 (and more with more threads). Kept disabled until the
-// queues of recorded frames are bounded; run with
-// --gtest_also_run_disabled_tests.
-TEST(HostileInputs, DISABLED_RunBombOfRecordedFramesStaysWithinBoundedMemory) {
+// While the writer is on the first frame, the jobs of the later frames must
+// not keep all of their output in memory: four frames of 32 KiB that each
+// decode to 1 GiB once took about 1.3 GiB with -p4. Their output queues are
+// bounded, so memory stays within a few frames' worth.
+TEST(HostileInputs, RunBombOfRecordedFramesStaysWithinBoundedMemory) {
   if (!kMeasureMemory) GTEST_SKIP() << "memory is not measured under a sanitizer";
   TempDir dir("mulvex-hostile");
   expectHandled(dir, {"run bomb, four recorded frames", repeated(recorded(runFrame(8192)), 4),
