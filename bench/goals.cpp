@@ -80,7 +80,7 @@ void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out) {
     const double want = t.factor * figure(*peer, t.metric);
     const bool ok = have >= want;
     (ok ? met : missed)++;
-    std::fprintf(out, "%10.3f vs %10.3f  %s (%.2f x)\n", have, want, ok ? "met" : "NOT met",
+    std::fprintf(out, "%10.3f vs %10.3f  %s (%.3f x)\n", have, want, ok ? "met" : "NOT met",
                  want > 0 ? have / want * t.factor : 0.0);
   }
   std::fprintf(out, "  %d met, %d not met\n", met, missed);
