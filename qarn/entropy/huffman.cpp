@@ -223,29 +223,73 @@ size_t huffmanEncodeLiterals(const HuffmanEncoder& enc, const uint8_t* src, size
 
 namespace {
 
-bool decodeStream(const HuffmanDecoder& dec, const uint8_t* src, size_t size, uint8_t* dst,
-                  size_t count) {
-  BitReader in(src, size);
-  size_t i = 0;
-  // 56 bits after a refill: five codes of at most 11 bits.
-  for (; i + 5 <= count; i += 5) {
+// One step of a pair table: stores two bytes (the second is garbage when
+// the entry holds one symbol), advances by the symbols decoded.
+__attribute__((always_inline)) inline void decodePair(const HuffmanPairDecoder& dec, BitReader& in,
+                                                      uint8_t*& o) {
+  constexpr uint64_t kMask = (uint64_t{1} << kHuffmanMaxBits) - 1;
+  const uint32_t e = dec.entry[in.bits() & kMask];
+  store16(o, static_cast<uint16_t>(e));
+  in.skip((e >> 16) & 15);
+  o += e >> 24;
+}
+
+// One symbol only (the first of the entry).
+__attribute__((always_inline)) inline void decodeOne(const HuffmanPairDecoder& dec, BitReader& in,
+                                                     uint8_t*& o) {
+  constexpr uint64_t kMask = (uint64_t{1} << kHuffmanMaxBits) - 1;
+  const uint32_t e = dec.entry[in.bits() & kMask];
+  *o++ = static_cast<uint8_t>(e);
+  in.skip((e >> 20) & 15);
+}
+
+// Decodes up to end: pairs while 10 bytes of room remain (five lookups of at
+// most 11 bits after a refill, two bytes each), then single symbols, so no
+// store passes end.
+inline bool decodeTail(const HuffmanPairDecoder& dec, BitReader& in, uint8_t* o, uint8_t* end) {
+  while (end - o >= 10) {
     in.refill();
-    dst[i] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
-    dst[i + 1] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
-    dst[i + 2] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
-    dst[i + 3] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
-    dst[i + 4] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
+    decodePair(dec, in, o);
+    decodePair(dec, in, o);
+    decodePair(dec, in, o);
+    decodePair(dec, in, o);
+    decodePair(dec, in, o);
   }
-  in.refill();
-  for (; i < count; ++i) dst[i] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
+  while (o < end) {
+    in.refill();
+    const size_t n = std::min<size_t>(5, static_cast<size_t>(end - o));
+    for (size_t j = 0; j < n; ++j) decodeOne(dec, in, o);
+  }
   return in.exhausted();
 }
 
 }  // namespace
 
-bool huffmanDecodeLiterals(const HuffmanDecoder& dec, const uint8_t* src, size_t size, uint8_t* dst,
-                           size_t count) noexcept {
-  if (count < kFourStreamMin) return decodeStream(dec, src, size, dst, count);
+void buildHuffmanPairDecoder(const HuffmanDecoder& dec, HuffmanPairDecoder& pairs) noexcept {
+  constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    const uint32_t first = dec.entry[i];
+    const uint32_t len1 = first & 15;
+    // The single table depends only on its first tableLog bits, so the bits
+    // after the first code, zero-filled at the top, decode the second code
+    // correctly whenever it ends within the known bits.
+    const uint32_t second = dec.entry[i >> len1];
+    const uint32_t len2 = second & 15;
+    const uint32_t sym1 = first >> 4;
+    if (len1 + len2 <= kHuffmanMaxBits) {
+      pairs.entry[i] = sym1 | (second >> 4) << 8 | (len1 + len2) << 16 | len1 << 20 | 2u << 24;
+    } else {
+      pairs.entry[i] = sym1 | len1 << 16 | len1 << 20 | 1u << 24;
+    }
+  }
+}
+
+bool huffmanDecodeLiterals(const HuffmanPairDecoder& dec, const uint8_t* src, size_t size,
+                           uint8_t* dst, size_t count) noexcept {
+  if (count < kFourStreamMin) {
+    BitReader in(src, size);
+    return decodeTail(dec, in, dst, dst + count);
+  }
   if (size < 9) return false;
   size_t sizes[4];
   sizes[0] = load24(src);
@@ -259,48 +303,36 @@ bool huffmanDecodeLiterals(const HuffmanDecoder& dec, const uint8_t* src, size_t
   for (int k = 1; k < 4; ++k) starts[k] = starts[k - 1] + sizes[k - 1];
 
   const size_t seg = fourStreamSegment(count);
-  const size_t lastCount = count - 3 * seg;
   BitReader r0(starts[0], sizes[0]), r1(starts[1], sizes[1]), r2(starts[2], sizes[2]),
       r3(starts[3], sizes[3]);
   uint8_t* o0 = dst;
   uint8_t* o1 = dst + seg;
   uint8_t* o2 = dst + 2 * seg;
   uint8_t* o3 = dst + 3 * seg;
+  uint8_t* const e0 = o1;
+  uint8_t* const e1 = o2;
+  uint8_t* const e2 = o3;
+  uint8_t* const e3 = dst + count;
   // Interleaved: four independent dependency chains keep the core busy.
-  // Each round refills every reader and takes five codes from each.
-  const size_t rounds = std::min(seg, lastCount) / 5;
-  for (size_t r = 0; r < rounds; ++r) {
+  // Each round refills every reader and makes five pair lookups in each,
+  // writing at most 10 bytes per stream: the round runs only while every
+  // stream has that much room before its end (the next stream's start).
+  while (e0 - o0 >= 10 && e1 - o1 >= 10 && e2 - o2 >= 10 && e3 - o3 >= 10) {
     r0.refill();
     r1.refill();
     r2.refill();
     r3.refill();
     for (int j = 0; j < 5; ++j) {
-      o0[j] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, r0));
-      o1[j] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, r1));
-      o2[j] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, r2));
-      o3[j] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, r3));
+      decodePair(dec, r0, o0);
+      decodePair(dec, r1, o1);
+      decodePair(dec, r2, o2);
+      decodePair(dec, r3, o3);
     }
-    o0 += 5;
-    o1 += 5;
-    o2 += 5;
-    o3 += 5;
   }
   // The tails one stream at a time. (No array of reader pointers: taking
   // their addresses would keep all four readers in memory in the loop above.)
-  auto tail = [&dec](BitReader& in, uint8_t* o, uint8_t* end) {
-    while (o < end) {
-      in.refill();
-      size_t n = std::min<size_t>(5, static_cast<size_t>(end - o));
-      for (size_t j = 0; j < n; ++j) o[j] = static_cast<uint8_t>(huffmanDecodeSymbol(dec, in));
-      o += n;
-    }
-    return in.exhausted();
-  };
-  if (!tail(r0, o0, dst + seg) || !tail(r1, o1, dst + 2 * seg) || !tail(r2, o2, dst + 3 * seg) ||
-      !tail(r3, o3, dst + count)) {
-    return false;
-  }
-  return true;
+  return decodeTail(dec, r0, o0, e0) && decodeTail(dec, r1, o1, e1) &&
+         decodeTail(dec, r2, o2, e2) && decodeTail(dec, r3, o3, e3);
 }
 
 }  // namespace qarn

@@ -85,6 +85,19 @@ inline unsigned huffmanDecodeSymbol(const HuffmanDecoder& dec, BitReader& in) no
 inline constexpr size_t kFourStreamMin = 256;
 inline size_t fourStreamSegment(size_t count) { return (count + 3) / 4; }
 
+// Literal decoder table: each entry holds the one or two symbols that the
+// next kHuffmanMaxBits bits begin with (two when both codes fit), so one
+// lookup usually yields two bytes. Entry bits: 0-7 first symbol, 8-15 second
+// symbol (meaningful when the count is 2), 16-19 bits of both codes, 20-23
+// bits of the first code, 24-25 symbol count (1 or 2).
+struct HuffmanPairDecoder {
+  uint32_t entry[1u << kHuffmanMaxBits];
+};
+
+// Builds the pair table of a literal table read by readHuffmanDescription
+// (every length >= 1).
+void buildHuffmanPairDecoder(const HuffmanDecoder& dec, HuffmanPairDecoder& pairs) noexcept;
+
 // Encodes into out, which needs room for the coded bits plus 16 bytes of
 // slack. Returns the bytes written.
 size_t huffmanEncodeLiterals(const HuffmanEncoder& enc, const uint8_t* src, size_t count,
@@ -92,8 +105,8 @@ size_t huffmanEncodeLiterals(const HuffmanEncoder& enc, const uint8_t* src, size
 
 // Decodes `count` bytes from src[0, size) into dst. Returns false when the
 // streams are damaged (sizes inconsistent, bits missing or left over).
-bool huffmanDecodeLiterals(const HuffmanDecoder& dec, const uint8_t* src, size_t size, uint8_t* dst,
-                           size_t count) noexcept;
+bool huffmanDecodeLiterals(const HuffmanPairDecoder& dec, const uint8_t* src, size_t size,
+                           uint8_t* dst, size_t count) noexcept;
 
 }  // namespace qarn
 

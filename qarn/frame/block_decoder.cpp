@@ -329,6 +329,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   if (mode == kLitHuffman) {
     size_t used = readHuffmanDescription(src + pos, size - pos, 256, lit_);
     if (used == 0) return 0;
+    buildHuffmanPairDecoder(lit_, litPairs_);
     litValid_ = true;
     pos += used;
   } else if (!litValid_) {
@@ -336,7 +337,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   }
   uint32_t coded;
   if (!readVarint(src, size, &pos, &coded) || size - pos < coded || count == 0) return 0;
-  if (!huffmanDecodeLiterals(lit_, src + pos, coded, litBuffer_.get(), count)) return 0;
+  if (!huffmanDecodeLiterals(litPairs_, src + pos, coded, litBuffer_.get(), count)) return 0;
   *lits = litBuffer_.get();
   *litSafeEnd = litBuffer_.get() + kLitBufferSize;
   return pos + coded;

@@ -53,7 +53,8 @@ class BlockDecoder {
 
   std::unique_ptr<uint8_t[]> litBuffer_;  // kBlockSizeMax + kWildSlack
   HuffmanDecoder lit_;
-  HuffmanDecoder seq_[3];  // literal lengths, offsets, match lengths
+  HuffmanPairDecoder litPairs_;  // built from lit_, used to decode literals
+  HuffmanDecoder seq_[3];        // literal lengths, offsets, match lengths
   bool litValid_ = false;
   bool seqValid_[3] = {false, false, false};
   uint32_t reps_[3] = {1, 4, 8};
