@@ -105,11 +105,18 @@ class OptimalParser {
           {
             const Node& prev = nodes[cur - 1];
             const uint32_t litLength = prev.matchLength == 0 ? prev.litLength + 1 : 1;
-            const uint32_t price = prev.price + st_.prices.literal(ip[cur - 1]) +
-                                   st_.prices.litLength(litLength) -
-                                   st_.prices.litLength(litLength - 1);
+            // The literal-length price may fall as the run grows, and the
+            // start node's price leaves out its pending run: the difference
+            // must not wrap around, or a huge price would refuse the only
+            // arrival there is.
+            const uint32_t gain = prev.price + st_.prices.literal(ip[cur - 1]) +
+                                  st_.prices.litLength(litLength);
+            const uint32_t loss = st_.prices.litLength(litLength - 1);
+            const uint32_t price = gain > loss ? gain - loss : 0;
             Node& node = nodes[cur];
-            if (price <= node.price) {
+            // A node no match reached holds stale match fields: it can only
+            // be arrived at by a literal.
+            if (price <= node.price || node.matchLength == 0) {
               node.price = price;
               node.matchLength = 0;
               node.litLength = litLength;
@@ -214,6 +221,7 @@ class OptimalParser {
       while (last < end) {
         ++last;
         nodes[last].price = kInfinitePrice;
+        nodes[last].matchLength = 0;
       }
       for (; from + length <= end; ++length) {
         const uint32_t price = basePrice + st_.prices.match(offsetValue, length);
