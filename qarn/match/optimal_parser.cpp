@@ -109,8 +109,8 @@ class OptimalParser {
             // start node's price leaves out its pending run: the difference
             // must not wrap around, or a huge price would refuse the only
             // arrival there is.
-            const uint32_t gain = prev.price + st_.prices.literal(ip[cur - 1]) +
-                                  st_.prices.litLength(litLength);
+            const uint32_t gain =
+                prev.price + st_.prices.literal(ip[cur - 1]) + st_.prices.litLength(litLength);
             const uint32_t loss = st_.prices.litLength(litLength - 1);
             const uint32_t price = gain > loss ? gain - loss : 0;
             Node& node = nodes[cur];
