@@ -33,6 +33,8 @@ namespace qarn {
 namespace {
 
 constexpr size_t kLitBufferSize = kBlockSizeMax + kWildSlack;
+// Readable bytes the fast path needs beyond the literals it takes.
+constexpr ptrdiff_t kLitCopyReach = 32;
 constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch + 1;
 
 struct CodeTables {
@@ -314,6 +316,16 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   switch (mode) {
     case kLitRaw:
       if (size - pos < count) return 0;
+      if (static_cast<ptrdiff_t>(size - pos) < kLitCopyReach) {
+        // The fast path copies literals 32 bytes at a time, even none: this
+        // close to the end of the block that would read past it (and past
+        // the caller's input when the frame ends here), so such literals
+        // are decoded from the buffer, which has slack.
+        std::memcpy(litBuffer_.get(), src + pos, count);
+        *lits = litBuffer_.get();
+        *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+        return pos + count;
+      }
       *lits = src + pos;
       *litSafeEnd = src + size;
       return pos + count;
@@ -403,7 +415,9 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     // the block. Pointers are compared as signed differences, so a position
     // already past a limit simply fails the test.
     const uint8_t* litFastEnd = lits;
-    if (litSafeEnd - lits >= 32) litFastEnd = std::min(litEnd, litSafeEnd - 32);
+    if (litSafeEnd - lits >= kLitCopyReach) {
+      litFastEnd = std::min(litEnd, litSafeEnd - kLitCopyReach);
+    }
     uint8_t* outFastEnd = out.start;
     if (slackEnd - out.start >= static_cast<ptrdiff_t>(kWildSlack)) {
       outFastEnd = std::min(limit, slackEnd - kWildSlack);

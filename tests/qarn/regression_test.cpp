@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "codec_helpers.h"
@@ -41,6 +42,35 @@ TEST(QarnRegression, RegisterHeaderRoundTripsAtTheOptimalLevels) {
     ASSERT_FALSE(QARN_isError(got)) << QARN_getErrorName(got);
     back.resize(got);
     EXPECT_TRUE(back == input);
+  }
+}
+
+// A last block made only of matches (no literals at all, so its literal
+// section is raw and sits a few bytes before the end of the frame) once made
+// the decoder's fast path copy 32 literal bytes from there: a read past the
+// end of the caller's input (seen on a kernel JSON file of 131,262 bytes).
+// The frame and the output sit in buffers of exactly their size, so the
+// sanitizer builds catch any such read.
+TEST(QarnRegression, FrameEndingInMatchesDecodesWithinItsInput) {
+  Bytes input = makeData(Kind::kRandom, 131072 + 200);
+  std::memcpy(input.data() + 131072, input.data() + 1000, 100);
+  std::memcpy(input.data() + 131172, input.data() + 50000, 100);
+  for (int level : {1, 3, 9, 19}) {
+    for (int checksum : {0, 1}) {
+      SCOPED_TRACE("level " + std::to_string(level) + " checksum " + std::to_string(checksum));
+      QARN_parameters params = QARN_getParams(level, input.size(), 0);
+      params.fParams.checksumFlag = checksum;
+      Bytes packed(QARN_compressBound(input.size()));
+      const size_t size =
+          QARN_compress_advanced(packed.data(), packed.size(), input.data(), input.size(), params);
+      ASSERT_FALSE(QARN_isError(size)) << QARN_getErrorName(size);
+      const Bytes frame(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(size));
+      Bytes back(input.size());
+      const size_t got = QARN_decompress(back.data(), back.size(), frame.data(), frame.size());
+      ASSERT_FALSE(QARN_isError(got)) << QARN_getErrorName(got);
+      EXPECT_EQ(got, input.size());
+      EXPECT_TRUE(back == input);
+    }
   }
 }
 
