@@ -16,22 +16,12 @@
 
 #include "qarn/qarn.h"
 #include "tests/faults/run_process.h"
+#include "tests/support/sanitized.h"
 
 namespace mulvex::faults {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
+using mulvex::testing::kSanitized;
 // The messages each faulted call may lead to. A fault can also be harmless
 // (the existence test of an output, the unchecked close of a kept input).
 const std::map<std::string, std::set<std::string>>& messagesOfFault() {

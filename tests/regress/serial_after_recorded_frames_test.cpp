@@ -15,21 +15,10 @@
 #include "e2e/run_binary.h"
 #include "pipeline/decompress_job.h"
 #include "tests/decompress/decompress_support.h"
+#include "tests/support/sanitized.h"
 
 namespace mulvex::testing {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Two recorded frames, then a plain stream of a frame, a skippable frame and
 // a frame; at scale 1 the sizes of the report.

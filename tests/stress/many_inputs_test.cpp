@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/faults/run_process.h"
+#include "tests/support/sanitized.h"
 
 namespace mulvex::faults {
 namespace {
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 
 // Under a sanitizer every byte costs many times more: the multi-frame inputs
 // are then cut to two and three frames.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using mulvex::testing::kSanitized;
 
 // Highly repetitive text: multi-frame inputs that stay quick to compress.
 std::string repetitiveText(size_t size, unsigned seed) {
