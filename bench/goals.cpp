@@ -61,6 +61,38 @@ const char* metricName(Metric metric) {
   return "";
 }
 
+// The level curve has no dent when each level compresses more slowly than
+// the one below it and at least as well. Only neighbouring levels that were
+// both measured are compared.
+void printCurveCheck(const std::vector<RowResult>& rows, std::FILE* out) {
+  std::fprintf(out,
+               "\nLevel curve (each level slower than the one below, ratio at least as high):\n");
+  int pairs = 0;
+  int dents = 0;
+  for (int level = 1; level < 64; ++level) {
+    const RowResult* lower = findRow(rows, "qarn", level);
+    const RowResult* upper = findRow(rows, "qarn", level + 1);
+    if (lower == nullptr || upper == nullptr) continue;
+    ++pairs;
+    const double r0 = figure(*lower, Metric::kRatio);
+    const double r1 = figure(*upper, Metric::kRatio);
+    const double s0 = figure(*lower, Metric::kCompress);
+    const double s1 = figure(*upper, Metric::kCompress);
+    const bool ratioOk = r1 >= r0;
+    const bool speedOk = s1 < s0;
+    if (ratioOk && speedOk) continue;
+    ++dents;
+    std::fprintf(out, "  dent at %d -> %d: ratio %.3f -> %.3f%s, compress %.1f -> %.1f MB/s%s\n",
+                 level, level + 1, r0, r1, ratioOk ? "" : " (lower)", s0, s1,
+                 speedOk ? "" : " (not slower)");
+  }
+  if (pairs == 0) {
+    std::fprintf(out, "  not measured\n");
+  } else {
+    std::fprintf(out, "  %d neighbouring pairs, %d dents\n", pairs, dents);
+  }
+}
+
 }  // namespace
 
 void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out) {
@@ -84,6 +116,7 @@ void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out) {
                  want > 0 ? have / want * t.factor : 0.0);
   }
   std::fprintf(out, "  %d met, %d not met\n", met, missed);
+  printCurveCheck(rows, out);
 }
 
 }  // namespace mulvex::bench
