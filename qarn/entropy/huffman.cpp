@@ -173,16 +173,21 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   canonicalCodes(lengths, symbolCount, codes);
   dec.tableLog = longest;
   // The table always has 2^kHuffmanMaxBits entries, so lookups use one
-  // constant mask whatever the table's longest code.
+  // constant mask whatever the table's longest code. An entry depends only
+  // on the low `longest` bits of its index: the first 2^longest entries are
+  // filled symbol by symbol, then copied up in doubling blocks.
   constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
   if (kraft < full) {
-    for (uint32_t i = 0; i < kEntries; ++i) dec.entry[i] = static_cast<uint16_t>(longest);
+    for (uint32_t i = 0; i < full; ++i) dec.entry[i] = static_cast<uint16_t>(longest);
   }
   for (unsigned s = 0; s < symbolCount; ++s) {
     unsigned l = lengths[s];
     if (!l) continue;
     uint16_t e = static_cast<uint16_t>(s << 4 | l);
-    for (uint32_t i = reverseBits(codes[s], l); i < kEntries; i += 1u << l) dec.entry[i] = e;
+    for (uint32_t i = reverseBits(codes[s], l); i < full; i += 1u << l) dec.entry[i] = e;
+  }
+  for (uint32_t filled = full; filled < kEntries; filled *= 2) {
+    std::memcpy(dec.entry + filled, dec.entry, filled * sizeof(dec.entry[0]));
   }
   return 1 + bytes;
 }
@@ -274,13 +279,11 @@ void buildHuffmanPairDecoder(const HuffmanDecoder& dec, HuffmanPairDecoder& pair
     // after the first code, zero-filled at the top, decode the second code
     // correctly whenever it ends within the known bits.
     const uint32_t second = dec.entry[i >> len1];
-    const uint32_t len2 = second & 15;
-    const uint32_t sym1 = first >> 4;
-    if (len1 + len2 <= kHuffmanMaxBits) {
-      pairs.entry[i] = sym1 | (second >> 4) << 8 | (len1 + len2) << 16 | len1 << 20 | 2u << 24;
-    } else {
-      pairs.entry[i] = sym1 | len1 << 16 | len1 << 20 | 1u << 24;
-    }
+    const uint32_t both = len1 + (second & 15);
+    const uint32_t one = (first >> 4) | len1 << 16 | len1 << 20 | 1u << 24;
+    const uint32_t two = (first >> 4) | (second >> 4) << 8 | both << 16 | len1 << 20 | 2u << 24;
+    // A select, not a branch: which entries hold pairs follows no pattern.
+    pairs.entry[i] = both <= kHuffmanMaxBits ? two : one;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "qarn/common/error.h"
 #include "qarn/common/mem.h"
 #include "qarn/format/sequences.h"
+#include "qarn/frame/sequence_table.h"
 
 namespace qarn {
 
@@ -36,31 +37,6 @@ constexpr size_t kLitBufferSize = kBlockSizeMax + kWildSlack;
 // Readable bytes the fast path needs beyond the literals it takes.
 constexpr ptrdiff_t kLitCopyReach = 32;
 constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch + 1;
-
-struct CodeTables {
-  uint32_t llBase[kLitLengthCodes];
-  uint32_t llMask[kLitLengthCodes];  // (1 << extra bits) - 1
-  uint8_t llBits[kLitLengthCodes];
-  uint32_t mlBase[kMatchLengthCodes];
-  uint32_t mlMask[kMatchLengthCodes];
-  uint8_t mlBits[kMatchLengthCodes];
-  constexpr CodeTables() : llBase(), llMask(), llBits(), mlBase(), mlMask(), mlBits() {
-    for (unsigned c = 0; c < kLitLengthCodes; ++c) {
-      llBase[c] = litLengthBaseValue(c);
-      llBits[c] = static_cast<uint8_t>(c < kLitLengthDirect ? 0 : c - 12);
-      llMask[c] = (1u << llBits[c]) - 1;
-    }
-    for (unsigned c = 0; c < kMatchLengthCodes; ++c) {
-      mlBase[c] = kMinMatch + (c < kMatchLengthDirect ? c : (1u << (c - 27)));
-      mlBits[c] = static_cast<uint8_t>(c < kMatchLengthDirect ? 0 : c - 27);
-      mlMask[c] = (1u << mlBits[c]) - 1;
-    }
-  }
-  static constexpr uint32_t litLengthBaseValue(unsigned c) {
-    return c < kLitLengthDirect ? c : (1u << (c - 12));
-  }
-};
-constexpr CodeTables kCodes;
 
 // Copies a match of length ml from distance d with 8- or 16-byte steps.
 // Writes up to 32 bytes beyond op + ml - 3 (and at least 32 from op).
@@ -120,39 +96,117 @@ struct RawSequence {
 // live). Splitting the work keeps every hot value in a register.
 constexpr uint32_t kChunk = 64;  // even, so chunk starts keep stream parity
 
-inline RawSequence decodeSequence(const HuffmanDecoder* tables, BitReader& in) {
+// Decodes one sequence: literal and match length codes through the pair
+// table (one lookup, usually), the offset code, then all extra bits at once.
+__attribute__((always_inline)) inline RawSequence decodeSequence(const SequencePairTable& pairs,
+                                                                 const HuffmanDecoder* tables,
+                                                                 BitReader& in) {
   constexpr uint64_t kMask = (uint64_t{1} << kHuffmanMaxBits) - 1;
   // Three codes (at most 33 bits) after one refill.
   in.refill();
-  uint32_t e = tables[0].entry[in.bits() & kMask];
-  in.skip(e & 15);
-  const unsigned llc = e >> 4;
-  e = tables[2].entry[in.bits() & kMask];
-  in.skip(e & 15);
-  const unsigned mlc = e >> 4;
-  e = tables[1].entry[in.bits() & kMask];
-  in.skip(e & 15);
-  const unsigned ofc = e >> 4;
-  const unsigned llBits = kCodes.llBits[llc];
-  const unsigned mlBits = kCodes.mlBits[mlc];
+  uint64_t e = pairs.entry[in.bits() & kMask];
+  in.skip(pairCodeBits(e));
+  if (__builtin_expect(!(e & kPairBoth), 0)) {
+    const uint32_t m = tables[2].entry[in.bits() & kMask];
+    in.skip(m & 15);
+    const unsigned mlc = m >> 4;
+    e |= pairMatchFields(matchLengthExtraBits(mlc), matchLengthBase(mlc));
+  }
+  const uint32_t o = tables[1].entry[in.bits() & kMask];
+  in.skip(o & 15);
+  const unsigned ofc = o >> 4;
+  const unsigned llBits = pairLitExtra(e);
+  const unsigned mlBits = pairMatchExtra(e);
+  RawSequence s;
   if (llBits + mlBits + ofc <= in.available()) {
     // Usually every extra bit is already in the register: one read, split
     // three ways.
     uint64_t v = in.read(llBits + mlBits + ofc);
-    RawSequence s;
-    s.ll = static_cast<uint32_t>(kCodes.llBase[llc] + (v & kCodes.llMask[llc]));
+    s.ll = pairLitBase(e) + static_cast<uint32_t>(v & ((uint64_t{1} << llBits) - 1));
     v >>= llBits;
-    s.ml = static_cast<uint32_t>(kCodes.mlBase[mlc] + (v & kCodes.mlMask[mlc]));
+    s.ml = pairMatchBase(e) + static_cast<uint32_t>(v & ((uint64_t{1} << mlBits) - 1));
     v >>= mlBits;
     s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + v);
     return s;
   }
-  RawSequence s;
-  s.ll = static_cast<uint32_t>(kCodes.llBase[llc] + in.read(llBits));
-  s.ml = static_cast<uint32_t>(kCodes.mlBase[mlc] + in.read(mlBits));
+  s.ll = pairLitBase(e) + static_cast<uint32_t>(in.read(llBits));
+  s.ml = pairMatchBase(e) + static_cast<uint32_t>(in.read(mlBits));
   in.refill();
   s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + in.read(ofc));
   return s;
+}
+
+// The repeat-offset rule of applyOffsetValue (sequences.h), written with
+// selects: whether a sequence repeats an offset is data-dependent and a
+// branch on it would mispredict often. Returns the distance.
+__attribute__((always_inline)) inline size_t resolveDistance(uint32_t offsetValue, uint32_t& r0,
+                                                             uint32_t& r1, uint32_t& r2) {
+  const uint32_t fresh = offsetValue - kRepeatCodes;
+  const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
+                       : offsetValue == 3         ? r2
+                       : offsetValue == 2         ? r1
+                                                  : r0;
+  const bool keep = offsetValue == 1;
+  r2 = (keep || offsetValue == 2) ? r2 : r1;
+  r1 = keep ? r1 : r0;
+  r0 = d32;
+  return d32;
+}
+
+template <DistanceRule kRule>
+__attribute__((always_inline)) inline bool badDistance(size_t d, const uint8_t* matchStart,
+                                                       const uint8_t* historyStart, size_t window) {
+  if constexpr (kRule == DistanceRule::kHistory) {
+    return d > static_cast<size_t>(matchStart - historyStart);
+  } else if constexpr (kRule == DistanceRule::kWindow) {
+    return d > window;
+  } else {
+    return d > window || d > static_cast<size_t>(matchStart - historyStart);
+  }
+}
+
+// Executes one sequence with wild copies; the caller has checked that its
+// literals and output fit the fast-path limits. False for a bad distance.
+template <DistanceRule kRule>
+__attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uint8_t*& op,
+                                                       const uint8_t*& litPtr, uint32_t& r0,
+                                                       uint32_t& r1, uint32_t& r2,
+                                                       const uint8_t* historyStart, size_t window) {
+  const size_t ll = s.ll;
+  const size_t ml = s.ml;
+  const size_t d = resolveDistance(s.offsetValue, r0, r1, r2);
+  if (badDistance<kRule>(d, op + ll, historyStart, window)) return false;
+  copy16(op, litPtr);
+  copy16(op + 16, litPtr + 16);
+  if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
+  op += ll;
+  litPtr += ll;
+  copyMatchWild(op, d, ml);
+  op += ml;
+  return true;
+}
+
+// Decodes n sequences into c, alternating between the two streams, and sums
+// their literal and output lengths.
+__attribute__((always_inline)) inline void decodeChunk(const SequencePairTable& pairs,
+                                                       const HuffmanDecoder* tables, BitReader& inA,
+                                                       BitReader& inB, RawSequence* c, uint32_t n,
+                                                       size_t& litSum, size_t& outSum) {
+  uint32_t j = 0;
+  litSum = 0;
+  outSum = 0;
+  for (; j + 2 <= n; j += 2) {
+    c[j] = decodeSequence(pairs, tables, inA);
+    c[j + 1] = decodeSequence(pairs, tables, inB);
+    litSum += size_t{c[j].ll} + c[j + 1].ll;
+    outSum += size_t{c[j].ml} + c[j + 1].ml;
+  }
+  if (j < n) {
+    c[j] = decodeSequence(pairs, tables, inA);
+    litSum += c[j].ll;
+    outSum += c[j].ml;
+  }
+  outSum += litSum;
 }
 
 // Decodes and executes nbSeq sequences from the two streams. Output and
@@ -161,9 +215,10 @@ inline RawSequence decodeSequence(const HuffmanDecoder* tables, BitReader& in) {
 // reloaded after every copy. Returns 0 or an error result; on success st
 // holds the positions and repeat offsets after the last sequence.
 template <DistanceRule kRule>
-size_t runSequences(const HuffmanDecoder* tables, BitReader inA, BitReader inB, uint32_t nbSeq,
-                    SequenceState& st, const uint8_t* const litEnd, const uint8_t* const litFastEnd,
-                    uint8_t* const limit, uint8_t* const outFastEnd, uint8_t* const blockLimit,
+size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables, BitReader inA,
+                    BitReader inB, uint32_t nbSeq, SequenceState& st, const uint8_t* const litEnd,
+                    const uint8_t* const litFastEnd, uint8_t* const limit,
+                    uint8_t* const outFastEnd, uint8_t* const blockLimit,
                     const uint8_t* const historyStart, const size_t window) {
   const size_t corrupt = errorResult(QARN_error_corruption);
   uint8_t* op = st.op;
@@ -173,88 +228,29 @@ size_t runSequences(const HuffmanDecoder* tables, BitReader inA, BitReader inB, 
 
   for (uint32_t first = 0; first < nbSeq; first += kChunk) {
     const uint32_t n = std::min(kChunk, nbSeq - first);
-    uint32_t j = 0;
-    size_t litSum = 0, outSum = 0;
-    for (; j + 2 <= n; j += 2) {
-      chunk[j] = decodeSequence(tables, inA);
-      chunk[j + 1] = decodeSequence(tables, inB);
-      litSum += size_t{chunk[j].ll} + chunk[j + 1].ll;
-      outSum += size_t{chunk[j].ml} + chunk[j + 1].ml;
-    }
-    if (j < n) {
-      chunk[j] = decodeSequence(tables, inA);
-      litSum += chunk[j].ll;
-      outSum += chunk[j].ml;
-    }
-    outSum += litSum;
+    size_t litSum, outSum;
+    decodeChunk(pairs, tables, inA, inB, chunk, n, litSum, outSum);
 
     // When the whole chunk fits the fast-path limits, so does each of its
     // sequences: only distances are left to check.
     if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
         static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
-      for (j = 0; j < n; ++j) {
-        const size_t ll = chunk[j].ll;
-        const size_t ml = chunk[j].ml;
-        const uint32_t offsetValue = chunk[j].offsetValue;
-        const uint32_t fresh = offsetValue - kRepeatCodes;
-        const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
-                             : offsetValue == 3         ? r2
-                             : offsetValue == 2         ? r1
-                                                        : r0;
-        const bool keep = offsetValue == 1;
-        r2 = (keep || offsetValue == 2) ? r2 : r1;
-        r1 = keep ? r1 : r0;
-        r0 = d32;
-        const size_t d = d32;
-        bool badDistance;
-        if constexpr (kRule == DistanceRule::kHistory) {
-          badDistance = d > static_cast<size_t>(op + ll - historyStart);
-        } else if constexpr (kRule == DistanceRule::kWindow) {
-          badDistance = d > window;
-        } else {
-          badDistance = d > window || d > static_cast<size_t>(op + ll - historyStart);
+      for (uint32_t j = 0; j < n; ++j) {
+        if (!executeFast<kRule>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+          return corrupt;
         }
-        if (badDistance) return corrupt;
-        copy16(op, litPtr);
-        copy16(op + 16, litPtr + 16);
-        if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
-        op += ll;
-        litPtr += ll;
-        copyMatchWild(op, d, ml);
-        op += ml;
       }
       continue;
     }
 
-    for (j = 0; j < n; ++j) {
+    for (uint32_t j = 0; j < n; ++j) {
       const size_t ll = chunk[j].ll;
       const size_t ml = chunk[j].ml;
-      const uint32_t offsetValue = chunk[j].offsetValue;
-      // The repeat-offset rule of applyOffsetValue (sequences.h), written
-      // with selects: whether a sequence repeats an offset is data-dependent
-      // and a branch on it would mispredict often.
-      const uint32_t fresh = offsetValue - kRepeatCodes;
-      const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
-                           : offsetValue == 3         ? r2
-                           : offsetValue == 2         ? r1
-                                                      : r0;
-      const bool keep = offsetValue == 1;
-      r2 = (keep || offsetValue == 2) ? r2 : r1;
-      r1 = keep ? r1 : r0;
-      r0 = d32;
-      const size_t d = d32;
+      const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
       const size_t total = ll + ml;
-
-      bool badDistance;
-      if constexpr (kRule == DistanceRule::kHistory) {
-        badDistance = d > static_cast<size_t>(op + ll - historyStart);
-      } else if constexpr (kRule == DistanceRule::kWindow) {
-        badDistance = d > window;
-      } else {
-        badDistance = d > window || d > static_cast<size_t>(op + ll - historyStart);
-      }
       if (static_cast<ptrdiff_t>(ll) <= litFastEnd - litPtr &&
-          static_cast<ptrdiff_t>(total) <= outFastEnd - op && !badDistance) {
+          static_cast<ptrdiff_t>(total) <= outFastEnd - op &&
+          !badDistance<kRule>(d, op + ll, historyStart, window)) {
         copy16(op, litPtr);
         copy16(op + 16, litPtr + 16);
         if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
@@ -383,6 +379,7 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     unsigned modes = src[pos++];
     if (modes >> 6) return corrupt;
     static constexpr unsigned kAlphabet[3] = {kLitLengthCodes, kOffsetCodes, kMatchLengthCodes};
+    bool lengthsChanged = false;
     for (int t = 0; t < 3; ++t) {
       unsigned mode = (modes >> (2 * t)) & 3;
       HuffmanDecoder& dec = seq_[t];
@@ -397,8 +394,10 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
       } else if (mode != kTableRepeat || !seqValid_[t]) {
         return corrupt;
       }
+      if (mode != kTableRepeat && t != 1) lengthsChanged = true;
       seqValid_[t] = true;
     }
+    if (lengthsChanged) buildSequencePairTable(seq_[0], seq_[2], seqPairs_);
     if (size - pos < 3) return corrupt;
     const size_t firstSize = load24(src + pos);
     pos += 3;
@@ -426,14 +425,17 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     const size_t before = static_cast<size_t>(out.start - historyStart);
     size_t r;
     if (before >= window) {
-      r = runSequences<DistanceRule::kWindow>(seq_, inA, inB, nbSeq, st, litEnd, litFastEnd, limit,
-                                              outFastEnd, blockLimit, historyStart, window);
+      r = runSequences<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                              litFastEnd, limit, outFastEnd, blockLimit,
+                                              historyStart, window);
     } else if (before + kBlockSizeMax <= window) {
-      r = runSequences<DistanceRule::kHistory>(seq_, inA, inB, nbSeq, st, litEnd, litFastEnd, limit,
-                                               outFastEnd, blockLimit, historyStart, window);
+      r = runSequences<DistanceRule::kHistory>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                               litFastEnd, limit, outFastEnd, blockLimit,
+                                               historyStart, window);
     } else {
-      r = runSequences<DistanceRule::kBoth>(seq_, inA, inB, nbSeq, st, litEnd, litFastEnd, limit,
-                                            outFastEnd, blockLimit, historyStart, window);
+      r = runSequences<DistanceRule::kBoth>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                            litFastEnd, limit, outFastEnd, blockLimit, historyStart,
+                                            window);
     }
     if (r) return r;
     op = st.op;

@@ -14,6 +14,7 @@
 
 #include "qarn/entropy/huffman.h"
 #include "qarn/frame/format.h"
+#include "qarn/frame/sequence_table.h"
 
 namespace qarn {
 
@@ -55,6 +56,7 @@ class BlockDecoder {
   HuffmanDecoder lit_;
   HuffmanPairDecoder litPairs_;  // built from lit_, used to decode literals
   HuffmanDecoder seq_[3];        // literal lengths, offsets, match lengths
+  SequencePairTable seqPairs_;   // built from seq_[0] and seq_[2]
   bool litValid_ = false;
   bool seqValid_[3] = {false, false, false};
   uint32_t reps_[3] = {1, 4, 8};

@@ -2,14 +2,16 @@
 // straight into dst (no history copy), skippable frames are passed over.
 // Matches read the frame's earlier output in dst itself; the fast loop uses
 // no slack beyond dst's end (BlockOutput::slackEnd = end), so its wild copies
-// stop 32 bytes before the end and exact copies finish the job.
-#include <xxhash.h>
-
+// stop 32 bytes before the end and exact copies finish the job. The
+// checksum is hashed block by block, right after each block is decoded,
+// while its bytes are still in cache.
 #include <cstring>
+#include <memory>
 
 #include "qarn/common/error.h"
 #include "qarn/common/mem.h"
 #include "qarn/frame/block_decoder.h"
+#include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
 #include "qarn/qarn.h"
@@ -19,13 +21,15 @@ using namespace qarn;
 namespace {
 
 // Decodes the blocks and checksum of one frame whose header was read.
-// *pos is the offset in src; *op the output position. Returns 0 or an error.
-size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* src, size_t srcSize,
-                   size_t* pos, uint8_t* dstEnd, uint8_t** op) {
+// *pos is the offset in src; *op the output position; hash a state for the
+// checksum (used only when the frame has one). Returns 0 or an error.
+size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader& h,
+                   const uint8_t* src, size_t srcSize, size_t* pos, uint8_t* dstEnd, uint8_t** op) {
   const size_t truncated = errorResult(QARN_error_srcIncomplete);
   const size_t tooSmall = errorResult(QARN_error_dstTooSmall);
   uint8_t* const frameStart = *op;
   decoder.resetFrame();
+  if (h.checksum) XXH3_64bits_reset(hash);
   for (;;) {
     if (srcSize - *pos < kBlockHeaderSize) return truncated;
     BlockHeader b;
@@ -34,6 +38,7 @@ size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* s
     const size_t contentSize = b.type == kBlockRun ? 1 : b.size;
     if (srcSize - *pos < contentSize) return truncated;
     const uint8_t* content = src + *pos;
+    uint8_t* const blockStart = *op;
     size_t room = static_cast<size_t>(dstEnd - *op);
     if (b.type == kBlockRaw) {
       if (b.size > room) return tooSmall;
@@ -50,6 +55,9 @@ size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* s
       *op += n;
     }
     *pos += contentSize;
+    if (h.checksum && *op != blockStart) {
+      contentHashUpdate(hash, blockStart, static_cast<size_t>(*op - blockStart));
+    }
     if (h.hasContentSize && static_cast<uint64_t>(*op - frameStart) > h.contentSize) {
       return errorResult(QARN_error_contentSizeWrong);
     }
@@ -59,7 +67,7 @@ size_t decodeFrame(BlockDecoder& decoder, const FrameHeader& h, const uint8_t* s
   if (h.hasContentSize && size != h.contentSize) return errorResult(QARN_error_contentSizeWrong);
   if (h.checksum) {
     if (srcSize - *pos < kChecksumSize) return truncated;
-    uint32_t expected = static_cast<uint32_t>(XXH3_64bits(frameStart, size));
+    uint32_t expected = static_cast<uint32_t>(XXH3_64bits_digest(hash));
     if (load32(src + *pos) != expected) return errorResult(QARN_error_checksumWrong);
     *pos += kChecksumSize;
   }
@@ -79,6 +87,10 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
   uint8_t* op = begin;
   size_t pos = 0;
   BlockDecoder decoder;
+  struct FreeHash {
+    void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, FreeHash> hash;
   bool ready = false;
   while (pos < srcSize) {
     FrameHeader h;
@@ -95,7 +107,11 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
       if (!decoder.init()) return errorResult(QARN_error_memory);
       ready = true;
     }
-    r = decodeFrame(decoder, h, in, srcSize, &pos, end, &op);
+    if (h.checksum && !hash) {
+      hash.reset(XXH3_createState());
+      if (!hash) return errorResult(QARN_error_memory);
+    }
+    r = decodeFrame(decoder, hash.get(), h, in, srcSize, &pos, end, &op);
     if (isError(r)) return r;
   }
   return static_cast<size_t>(op - begin);

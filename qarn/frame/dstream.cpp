@@ -18,8 +18,6 @@
 // of the input wanted: also when output waits but the input given ran out
 // inside the frame. With a checksum, the last
 // block's output is held back until the checksum has been verified.
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +26,7 @@
 #include "qarn/common/error.h"
 #include "qarn/common/mem.h"
 #include "qarn/frame/block_decoder.h"
+#include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
 #include "qarn/qarn.h"
@@ -140,7 +139,7 @@ void startFrame(QARN_DCtx* d) {
 
 // Accounts for n bytes just decoded at the end of the history.
 size_t blockDecoded(QARN_DCtx* d, size_t n) {
-  if (d->frame.checksum && n) XXH3_64bits_update(d->hash, d->history + d->decodedEnd, n);
+  if (d->frame.checksum && n) contentHashUpdate(d->hash, d->history + d->decodedEnd, n);
   d->decodedEnd += n;
   d->produced += n;
   if (d->frame.hasContentSize && d->produced > d->frame.contentSize) {
