@@ -20,9 +20,25 @@
 
 namespace qarn {
 
+// The codes of the second pass: for each pair of a literal-length and a
+// match-length code, both codes in stream order (low 32 bits) and their
+// total length (high 32 bits); for each offset code, the code and its
+// length. Pair entries exist only for codes that occur in the block.
+constexpr unsigned kMatchCodeBits = 6;
+static_assert(kMatchLengthCodes <= (1u << kMatchCodeBits));
+constexpr size_t kPairCodes = size_t{kLitLengthCodes} << kMatchCodeBits;
+struct SeqCodeTables {
+  uint64_t pair[kPairCodes];
+  uint64_t offset[kOffsetCodes];
+};
+
+BlockEncoder::BlockEncoder() noexcept = default;
+BlockEncoder::~BlockEncoder() = default;
+
 bool BlockEncoder::init() noexcept {
   if (!packed_) packed_.reset(new (std::nothrow) uint64_t[2 * kMaxSequences]);
-  return packed_ != nullptr;
+  if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
+  return packed_ != nullptr && tables_ != nullptr;
 }
 
 void BlockEncoder::resetFrame() noexcept {
@@ -93,32 +109,12 @@ inline uint32_t floorLog2(uint32_t v) {
   return static_cast<uint32_t>(bits >> 52) - 1023;
 }
 
-// The codes of small literal and match lengths (low byte) and their
-// numbers of extra bits (high byte), by table: no compare on the value.
-struct SmallLengthCodes {
-  uint16_t lit[64];
-  uint16_t match[128];  // by matchLength - kMinMatch
-  constexpr SmallLengthCodes() : lit(), match() {
-    auto log2 = [](uint32_t v) {
-      uint32_t n = 0;
-      while (v >>= 1) ++n;
-      return n;
-    };
-    for (uint32_t v = 0; v < 64; ++v) {
-      lit[v] = static_cast<uint16_t>(v < kLitLengthDirect ? v : (12 + log2(v)) | log2(v) << 8);
-    }
-    for (uint32_t m = 0; m < 128; ++m) {
-      match[m] = static_cast<uint16_t>(m < kMatchLengthDirect ? m : (27 + log2(m)) | log2(m) << 8);
-    }
-  }
-};
-constexpr SmallLengthCodes kSmallCodes;
-
-// What the first pass keeps of each sequence for the second: its three
-// codes (bits 0-7 literal length, 8-15 offset, 16-23 match length) and the
-// number of its extra bits (bits 24-31), and those extra bits packed in
-// stream order (literal length, match length, offset). They fit 64 bits:
-// at most 17 + 16 + 27, for offsets within the largest window.
+// What the first pass keeps of each sequence for the second: its codes
+// (bits 0-5 match length, 6-10 literal length, so bits 0-10 index the table
+// of both length codes; bits 11-15 offset) and the number of its extra bits
+// (bits 24-31), and those extra bits packed in stream order (literal
+// length, match length, offset). They fit 64 bits: at most 17 + 16 + 27,
+// for offsets within the largest window.
 struct PackedSequence {
   uint32_t codes;
   uint32_t pad;
@@ -126,40 +122,90 @@ struct PackedSequence {
 };
 static_assert(QARN_WINDOWLOG_MAX <= 27, "offset extra bits must fit beside the lengths' in 64");
 
+// Where a sequence's fields go in PackedSequence::codes.
+constexpr unsigned kMatchCodeShift = 0;  // 6 bits
+constexpr unsigned kLitCodeShift = 6;    // 5 bits
+constexpr unsigned kOffsetCodeShift = 11;
+constexpr unsigned kExtraCountShift = 24;
+
+// A small literal or match length, looked up: its code, its share of the
+// packed codes word, its number of extra bits and their value.
+struct SmallLength {
+  uint32_t packed;  // code << its shift | extra bits << kExtraCountShift
+  uint8_t code;
+  uint8_t extraBits;
+  uint8_t extraValue;
+  uint8_t unused;
+};
+constexpr unsigned kSmallLit = 64;
+constexpr unsigned kSmallMatch = 128;  // by matchLength - kMinMatch
+struct SmallLengthTables {
+  SmallLength lit[kSmallLit];
+  SmallLength match[kSmallMatch];
+  constexpr SmallLengthTables() : lit(), match() {
+    auto log2 = [](uint32_t v) {
+      uint32_t n = 0;
+      while (v >>= 1) ++n;
+      return n;
+    };
+    for (uint32_t v = 0; v < kSmallLit; ++v) {
+      const uint32_t x = v < kLitLengthDirect ? 0 : log2(v);
+      const uint32_t code = v < kLitLengthDirect ? v : 12 + x;
+      lit[v] = {code << kLitCodeShift | x << kExtraCountShift, static_cast<uint8_t>(code),
+                static_cast<uint8_t>(x), static_cast<uint8_t>(v & ((1u << x) - 1)), 0};
+    }
+    for (uint32_t m = 0; m < kSmallMatch; ++m) {
+      const uint32_t x = m < kMatchLengthDirect ? 0 : log2(m);
+      const uint32_t code = m < kMatchLengthDirect ? m : 27 + x;
+      match[m] = {code << kMatchCodeShift | x << kExtraCountShift, static_cast<uint8_t>(code),
+                  static_cast<uint8_t>(x), static_cast<uint8_t>(m & ((1u << x) - 1)), 0};
+    }
+  }
+};
+constexpr SmallLengthTables kSmall;
+
+// A length beyond the tables: code base + n with n extra bits.
+inline SmallLength largeLength(uint32_t v, uint32_t base, unsigned shift) {
+  const uint32_t x = floorLog2(v);
+  const uint32_t code = base + x;
+  // The extra value may exceed a byte here; the caller takes it from v.
+  return {code << shift | x << kExtraCountShift, static_cast<uint8_t>(code),
+          static_cast<uint8_t>(x), 0, 0};
+}
+
 // Codes and packs every sequence into packed[] and counts the codes.
-void packSequences(const Sequence* seqs, size_t count,
-                                             PackedSequence* packed, SequenceCounts& counts) {
+void packSequences(const Sequence* seqs, size_t count, PackedSequence* packed,
+                   SequenceCounts& counts) {
   std::memset(&counts, 0, sizeof counts);
   auto one = [&](size_t i, unsigned parity) {
     const Sequence& s = seqs[i];
     const uint32_t ll = s.litLength;
     const uint32_t m = s.matchLength - kMinMatch;
     const uint32_t ov = s.offsetValue;
-    uint32_t l, xL, ml, xM;
-    if (__builtin_expect(ll < 64, 1)) {
-      l = kSmallCodes.lit[ll] & 0xff;
-      xL = kSmallCodes.lit[ll] >> 8;
+    SmallLength L, M;
+    uint32_t exL, exM;
+    if (__builtin_expect(ll < kSmallLit, 1)) {
+      L = kSmall.lit[ll];
+      exL = L.extraValue;
     } else {
-      xL = floorLog2(ll);
-      l = 12 + xL;
+      L = largeLength(ll, 12, kLitCodeShift);
+      exL = ll & ((1u << L.extraBits) - 1);
     }
-    if (__builtin_expect(m < 128, 1)) {
-      ml = kSmallCodes.match[m] & 0xff;
-      xM = kSmallCodes.match[m] >> 8;
+    if (__builtin_expect(m < kSmallMatch, 1)) {
+      M = kSmall.match[m];
+      exM = M.extraValue;
     } else {
-      xM = floorLog2(m);
-      ml = 27 + xM;
+      M = largeLength(m, 27, kMatchCodeShift);
+      exM = m & ((1u << M.extraBits) - 1);
     }
     const uint32_t of = floorLog2(ov);
     // The extra bits are the value's bits below its leading one.
-    const uint64_t exL = ll & ((1u << xL) - 1);
-    const uint64_t exM = m & ((1u << xM) - 1);
     const uint64_t exO = ov ^ (1u << of);
-    packed[i].codes = l | of << 8 | ml << 16 | (xL + xM + of) << 24;
-    packed[i].extras = exL | exM << xL | exO << (xL + xM);
-    counts.n[0][parity][l]++;
+    packed[i].codes = L.packed + M.packed + of * (1u << kOffsetCodeShift | 1u << kExtraCountShift);
+    packed[i].extras = ((exO << M.extraBits | exM) << L.extraBits) | exL;
+    counts.n[0][parity][L.code]++;
     counts.n[1][parity][of]++;
-    counts.n[2][parity][ml]++;
+    counts.n[2][parity][M.code]++;
   };
   size_t i = 0;
   for (; i + 2 <= count; i += 2) {
@@ -169,27 +215,18 @@ void packSequences(const Sequence* seqs, size_t count,
   if (i < count) one(i, 0);
 }
 
-// Per alphabet and code: the bit-reversed code (low 32 bits) and its
-// length (high 32 bits).
-struct SeqCodeTables {
-  uint64_t entry[3][kSeqAlphabetMax];
-};
-
 // Writes one sequence: its three codes, then its extra bits. Both usually
 // go in with one add and one flush (at most 56 bits).
 template <bool kCareful>
 __attribute__((always_inline)) inline void putSequence(BitWriter& w, const PackedSequence& s,
                                                        const SeqCodeTables& tabs,
                                                        const uint8_t* limit) {
-  const uint64_t eL = tabs.entry[0][s.codes & 0xff];
-  const uint64_t eO = tabs.entry[1][(s.codes >> 8) & 0xff];
-  const uint64_t eM = tabs.entry[2][(s.codes >> 16) & 0xff];
-  const unsigned lenL = static_cast<unsigned>(eL >> 32);
-  const unsigned lenM = static_cast<unsigned>(eM >> 32);
-  const unsigned codeLen = lenL + lenM + static_cast<unsigned>(eO >> 32);
-  const uint64_t codeBits = uint64_t{static_cast<uint32_t>(eL)} |
-                            uint64_t{static_cast<uint32_t>(eM)} << lenL |
-                            uint64_t{static_cast<uint32_t>(eO)} << (lenL + lenM);
+  const uint64_t eP = tabs.pair[s.codes & 0x7ff];
+  const uint64_t eO = tabs.offset[(s.codes >> 11) & 0x1f];
+  const unsigned lenP = static_cast<unsigned>(eP >> 32);
+  const unsigned codeLen = lenP + static_cast<unsigned>(eO >> 32);
+  const uint64_t codeBits =
+      uint64_t{static_cast<uint32_t>(eP)} | uint64_t{static_cast<uint32_t>(eO)} << lenP;
   const unsigned extraLen = s.codes >> 24;
   auto flush = [&w, limit] {
     if (kCareful) {
@@ -221,9 +258,8 @@ constexpr ptrdiff_t kSequenceReach = 12 + 8;
 // the core busy. The first stream must stop short of the second's start,
 // so its last sequences go through the careful flush. Returns false if a
 // size came out different (which would be a bug).
-bool writeSequenceStreams(const PackedSequence* seqs, size_t count,
-                                                    const SeqCodeTables& tabs, uint8_t* out,
-                                                    size_t size0, size_t size1) {
+bool writeSequenceStreams(const PackedSequence* seqs, size_t count, const SeqCodeTables& tabs,
+                          uint8_t* out, size_t size0, size_t size1) {
   uint8_t* const start1 = out + size0;
   BitWriter w0(out), w1(start1);
   size_t i = 0;
@@ -359,16 +395,38 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
       }
     }
     // The exact size of each stream, from the counts of its sequences.
-    SeqCodeTables tabs;
     uint64_t streamBits[2] = {0, 0};
     for (unsigned t = 0; t < 3; ++t) {
       const unsigned alphabet = kSeqAlphabet[t];
       for (unsigned c = 0; c < alphabet; ++c) {
-        const unsigned extra = extraBitsOf(t, c);
-        const unsigned len = newSeq[t].code.length[c];
-        tabs.entry[t][c] = newSeq[t].code.code[c] | uint64_t{len} << 32;
-        streamBits[0] += uint64_t{counts.n[t][0][c]} * (len + extra);
-        streamBits[1] += uint64_t{counts.n[t][1][c]} * (len + extra);
+        const unsigned bits = newSeq[t].code.length[c] + extraBitsOf(t, c);
+        streamBits[0] += uint64_t{counts.n[t][0][c]} * bits;
+        streamBits[1] += uint64_t{counts.n[t][1][c]} * bits;
+      }
+    }
+    SeqCodeTables& tabs = *tables_;
+    {
+      const HuffmanEncoder& lc = newSeq[0].code;
+      const HuffmanEncoder& oc = newSeq[1].code;
+      const HuffmanEncoder& mc = newSeq[2].code;
+      for (unsigned c = 0; c < kOffsetCodes; ++c) {
+        tabs.offset[c] =
+            (counts.n[1][0][c] | counts.n[1][1][c]) ? oc.code[c] | uint64_t{oc.length[c]} << 32 : 0;
+      }
+      uint8_t usedMatch[kMatchLengthCodes];
+      unsigned nbMatch = 0;
+      for (unsigned c = 0; c < kMatchLengthCodes; ++c) {
+        if (counts.n[2][0][c] | counts.n[2][1][c]) usedMatch[nbMatch++] = static_cast<uint8_t>(c);
+      }
+      for (unsigned l = 0; l < kLitLengthCodes; ++l) {
+        if (!(counts.n[0][0][l] | counts.n[0][1][l])) continue;
+        uint64_t* const row = tabs.pair + (size_t{l} << kMatchCodeBits);
+        const unsigned lenL = lc.length[l];
+        for (unsigned k = 0; k < nbMatch; ++k) {
+          const unsigned m = usedMatch[k];
+          row[m] = (lc.code[l] | uint32_t{mc.code[m]} << lenL) | uint64_t{lenL + mc.length[m]}
+                                                                     << 32;
+        }
       }
     }
     const size_t size0 = static_cast<size_t>((streamBits[0] + 7) / 8);
