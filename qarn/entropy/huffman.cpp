@@ -1,11 +1,12 @@
 // huffman.cpp - building, describing, encoding and decoding Huffman codes.
 //
-// Lengths come from the classic two-queue construction over the symbols
-// sorted by count (leaves in one queue, merged nodes in the other, both in
-// ascending order, so each merge takes the two smallest heads). Codes longer
-// than the limit are cut to the limit; the over-full Kraft sum that results
-// is repaired by lengthening the least costly codes, and any room left is
-// handed back to the most frequent symbols, so the final code is complete.
+// Lengths: the symbols are sorted by count as integer keys, the optimal
+// lengths are computed in place over the sorted counts (three linear
+// passes, no tree), and lengths over the limit are cut to it. The over-full
+// Kraft sum that results is repaired on the number of codes per length, by
+// lengthening the longest codes still below the limit (those of the rarest
+// symbols), and any room left is handed back to the most frequent symbols,
+// so the final code is complete. The work is linear apart from the sort.
 #include "qarn/entropy/huffman.h"
 
 #include <algorithm>
@@ -18,68 +19,104 @@ namespace qarn {
 
 unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsigned maxBits,
                              uint8_t* lengths) noexcept {
-  uint16_t order[kHuffmanMaxSymbols];
+  // Leaves in ascending order of count, ties by symbol: one integer key
+  // each (a count is at most a block, 2^17, so count and symbol fit 32 bits).
+  uint32_t key[kHuffmanMaxSymbols];
   unsigned n = 0;
   for (unsigned s = 0; s < symbolCount; ++s) {
     lengths[s] = 0;
-    if (counts[s] != 0) order[n++] = static_cast<uint16_t>(s);
+    if (counts[s] != 0) key[n++] = counts[s] << 8 | s;
   }
-  std::sort(order, order + n, [counts](uint16_t a, uint16_t b) {
-    return counts[a] != counts[b] ? counts[a] < counts[b] : a < b;
-  });
-
-  // Nodes 0..n-1 are leaves (in `order`), n.. are merged nodes.
-  uint64_t weight[2 * kHuffmanMaxSymbols];
-  uint16_t parent[2 * kHuffmanMaxSymbols];
-  for (unsigned i = 0; i < n; ++i) weight[i] = counts[order[i]];
-  unsigned leaf = 0, node = n, next = n;
-  auto takeSmallest = [&]() -> unsigned {
-    if (leaf < n && (node >= next || weight[leaf] <= weight[node])) return leaf++;
-    return node++;
-  };
-  while (next < 2 * n - 1) {
-    unsigned a = takeSmallest();
-    unsigned b = takeSmallest();
-    weight[next] = weight[a] + weight[b];
-    parent[a] = parent[b] = static_cast<uint16_t>(next);
-    ++next;
-  }
-  // Depths from the root (node 2n-2) down.
-  uint8_t depth[2 * kHuffmanMaxSymbols];
-  depth[2 * n - 2] = 0;
-  for (int i = static_cast<int>(2 * n) - 3; i >= 0; --i) {
-    depth[i] = static_cast<uint8_t>(depth[parent[i]] + 1);
+  std::sort(key, key + n);
+  if (n < 2) {  // outside the contract; a lone symbol still gets a code
+    if (n == 1) lengths[key[0] & 0xff] = 1;
+    return n;
   }
 
-  // Limit the lengths. Kraft sum in units of 2^-maxBits.
-  const uint32_t full = 1u << maxBits;
-  uint32_t kraft = 0;
-  uint8_t len[kHuffmanMaxSymbols];
-  for (unsigned i = 0; i < n; ++i) {
-    len[i] = std::min<uint8_t>(depth[i], static_cast<uint8_t>(maxBits));
-    kraft += full >> len[i];
-  }
-  // Too full: lengthen the rarest symbol among those with the longest code
-  // still below the limit (the cheapest bit to give up).
-  while (kraft > full) {
-    unsigned best = n;
-    for (unsigned i = 0; i < n; ++i) {
-      if (len[i] < maxBits && (best == n || len[i] > len[best])) best = i;
+  // Code lengths of an unlimited Huffman code, computed in place over the
+  // sorted weights (Moffat and Katajainen): a first pass forms the merged
+  // nodes, leaving parent links; a second sets the depth of every merged
+  // node; a third hands out the leaf depths, longest to the rarest leaves.
+  uint32_t a[kHuffmanMaxSymbols];
+  for (unsigned i = 0; i < n; ++i) a[i] = key[i] >> 8;
+  {
+    a[0] += a[1];
+    unsigned root = 0, leaf = 2;
+    for (unsigned next = 1; next < n - 1; ++next) {
+      if (leaf >= n || a[root] < a[leaf]) {
+        a[next] = a[root];
+        a[root++] = next;
+      } else {
+        a[next] = a[leaf++];
+      }
+      if (leaf >= n || (root < next && a[root] < a[leaf])) {
+        a[next] += a[root];
+        a[root++] = next;
+      } else {
+        a[next] += a[leaf++];
+      }
     }
-    kraft -= full >> (len[best] + 1);
-    ++len[best];
-  }
-  // Room left: shorten the most frequent symbols that fit.
-  for (int i = static_cast<int>(n) - 1; i >= 0 && kraft < full; --i) {
-    while (len[i] > 1 && kraft + (full >> len[i]) <= full) {
-      kraft += full >> len[i];
-      --len[i];
+    a[n - 2] = 0;
+    for (int next = static_cast<int>(n) - 3; next >= 0; --next) a[next] = a[a[next]] + 1;
+    int avail = 1, used = 0, depth = 0;
+    int internal = static_cast<int>(n) - 2, next = static_cast<int>(n) - 1;
+    while (avail > 0) {
+      while (internal >= 0 && a[internal] == static_cast<uint32_t>(depth)) {
+        ++used;
+        --internal;
+      }
+      while (avail > used) {
+        a[next--] = static_cast<uint32_t>(depth);
+        --avail;
+      }
+      avail = 2 * used;
+      ++depth;
+      used = 0;
     }
   }
-  unsigned longest = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    lengths[order[i]] = len[i];
-    longest = std::max<unsigned>(longest, len[i]);
+
+  // Limit the lengths, working on the number of leaves per length (the
+  // leaves keep their order: the rarer a leaf, the longer its code). Kraft
+  // sum in units of 2^-maxBits.
+  uint32_t perLength[kHuffmanMaxBits + 1] = {};
+  for (unsigned i = 0; i < n; ++i) perLength[std::min<uint32_t>(a[i], maxBits)]++;
+  int64_t excess = -(int64_t{1} << maxBits);
+  for (unsigned l = 1; l <= maxBits; ++l) excess += int64_t{perLength[l]} << (maxBits - l);
+  // Too full: lengthen a code among the longest still below the limit (a
+  // rarest leaf, the cheapest bit to give up), until the sum fits.
+  while (excess > 0) {
+    unsigned l = maxBits - 1;
+    while (l > 1 && perLength[l] == 0) --l;
+    if (perLength[l] == 0) break;  // more symbols than 2^maxBits: no such code
+    const int64_t unit = int64_t{1} << (maxBits - l - 1);
+    const uint32_t k =
+        static_cast<uint32_t>(std::min<int64_t>(perLength[l], std::max<int64_t>(1, excess / unit)));
+    perLength[l] -= k;
+    perLength[l + 1] += k;
+    excess -= k * unit;
+  }
+  // Room left: shorten the codes of the most frequent leaves that fit.
+  for (unsigned l = 2; l <= maxBits && excess < 0; ++l) {
+    const int64_t unit = int64_t{1} << (maxBits - l);
+    const uint32_t k = static_cast<uint32_t>(std::min<int64_t>(perLength[l], -excess / unit));
+    excess += k * unit;
+    perLength[l] -= k;
+    perLength[l - 1] += k;
+  }
+  // Whatever room remains is a multiple of the smallest unit, that of the
+  // longest code: shortening longest codes always fills it exactly.
+  while (excess < 0) {
+    unsigned l = maxBits;
+    while (perLength[l] == 0) --l;
+    excess += int64_t{1} << (maxBits - l);
+    perLength[l]--;
+    perLength[l - 1]++;
+  }
+  // Hand the lengths out: the longest to the rarest leaves.
+  unsigned i = 0, longest = 0;
+  for (unsigned l = maxBits; l >= 1; --l) {
+    if (perLength[l] && !longest) longest = l;
+    for (uint32_t k = 0; k < perLength[l]; ++k) lengths[key[i++] & 0xff] = static_cast<uint8_t>(l);
   }
   return longest;
 }
@@ -110,20 +147,51 @@ uint16_t reverseBits(uint32_t v, unsigned count) {
 
 }  // namespace
 
+namespace {
+
+// Bit reversal of every kHuffmanMaxBits-bit value: a code c of length l,
+// reversed, is kReversed[c << (kHuffmanMaxBits - l)].
+struct ReversedCodes {
+  uint16_t v[1u << kHuffmanMaxBits];
+  constexpr ReversedCodes() : v() {
+    for (uint32_t i = 0; i < (1u << kHuffmanMaxBits); ++i) {
+      uint32_t r = 0;
+      for (unsigned b = 0; b < kHuffmanMaxBits; ++b)
+        r |= ((i >> b) & 1u) << (kHuffmanMaxBits - 1 - b);
+      v[i] = static_cast<uint16_t>(r);
+    }
+  }
+};
+constexpr ReversedCodes kReversed;
+
+}  // namespace
+
 void buildHuffmanEncoder(const uint8_t* lengths, unsigned symbolCount,
                          HuffmanEncoder& enc) noexcept {
-  uint16_t codes[kHuffmanMaxSymbols];
-  canonicalCodes(lengths, symbolCount, codes);
+  // Canonical codes: the first code of each length follows the last of the
+  // length below, shifted.
+  uint32_t perLength[kHuffmanMaxBits + 1] = {};
+  for (unsigned s = 0; s < symbolCount; ++s) perLength[lengths[s]]++;
+  uint32_t nextCode[kHuffmanMaxBits + 1] = {};
+  uint32_t code = 0;
+  for (unsigned l = 1; l <= kHuffmanMaxBits; ++l) {
+    code = (code + (l > 1 ? perLength[l - 1] : 0)) << 1;
+    nextCode[l] = code;
+  }
   unsigned last = 0;
-  for (unsigned s = 0; s < kHuffmanMaxSymbols; ++s) {
-    if (s < symbolCount && lengths[s]) {
-      enc.code[s] = reverseBits(codes[s], lengths[s]);
-      enc.length[s] = lengths[s];
+  for (unsigned s = 0; s < symbolCount; ++s) {
+    const unsigned l = lengths[s];
+    enc.length[s] = static_cast<uint8_t>(l);
+    if (l) {
+      enc.code[s] = kReversed.v[nextCode[l]++ << (kHuffmanMaxBits - l)];
       last = s;
     } else {
       enc.code[s] = 0;
-      enc.length[s] = 0;
     }
+  }
+  for (unsigned s = symbolCount; s < kHuffmanMaxSymbols; ++s) {
+    enc.code[s] = 0;
+    enc.length[s] = 0;
   }
   enc.symbolCount = last + 1;
 }
@@ -197,7 +265,7 @@ namespace {
 size_t encodeStream(const HuffmanEncoder& enc, const uint8_t* src, size_t count, uint8_t* out) {
   BitWriter w(out);
   size_t i = 0;
-  // Four codes of at most 11 bits fit the writer's 57-bit budget.
+  // Four codes of at most 11 bits fit the writer's 56-bit budget.
   for (; i + 4 <= count; i += 4) {
     w.add(enc.code[src[i]], enc.length[src[i]]);
     w.add(enc.code[src[i + 1]], enc.length[src[i + 1]]);

@@ -20,9 +20,25 @@
 
 namespace qarn {
 
+// The codes of the second pass: for each pair of a literal-length and a
+// match-length code, both codes in stream order (low 32 bits) and their
+// total length (high 32 bits); for each offset code, the code and its
+// length. Pair entries exist only for codes that occur in the block.
+constexpr unsigned kMatchCodeBits = 6;
+static_assert(kMatchLengthCodes <= (1u << kMatchCodeBits));
+constexpr size_t kPairCodes = size_t{kLitLengthCodes} << kMatchCodeBits;
+struct SeqCodeTables {
+  uint64_t pair[kPairCodes];
+  uint64_t offset[kOffsetCodes];
+};
+
+BlockEncoder::BlockEncoder() noexcept = default;
+BlockEncoder::~BlockEncoder() = default;
+
 bool BlockEncoder::init() noexcept {
-  if (!symbols_) symbols_.reset(new (std::nothrow) uint8_t[3 * kMaxSequences]);
-  return symbols_ != nullptr;
+  if (!packed_) packed_.reset(new (std::nothrow) uint64_t[2 * kMaxSequences]);
+  if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
+  return packed_ != nullptr && tables_ != nullptr;
 }
 
 void BlockEncoder::resetFrame() noexcept {
@@ -62,6 +78,203 @@ void histogram(const uint8_t* src, size_t n, uint32_t counts[256]) {
   }
   for (; i < n; ++i) c[0][src[i]]++;
   for (int s = 0; s < 256; ++s) counts[s] = c[0][s] + c[1][s] + c[2][s] + c[3][s];
+}
+
+// The three sequence alphabets in table order: literal lengths, offsets,
+// match lengths. A sequence's codes are packed one byte each in that order.
+constexpr unsigned kSeqAlphabet[3] = {kLitLengthCodes, kOffsetCodes, kMatchLengthCodes};
+constexpr unsigned kSeqAlphabetMax = kMatchLengthCodes;
+static_assert(kLitLengthCodes <= kSeqAlphabetMax && kOffsetCodes <= kSeqAlphabetMax);
+
+unsigned extraBitsOf(unsigned alphabet, unsigned code) {
+  if (alphabet == 0) return litLengthExtraBits(code);
+  if (alphabet == 1) return offsetExtraBits(code);
+  return matchLengthExtraBits(code);
+}
+
+// Code counts per alphabet, apart for the even and the odd sequences (the
+// two bit streams), which also keeps runs of one code from chaining every
+// increment on the one before.
+struct SequenceCounts {
+  uint32_t n[3][2][kSeqAlphabetMax];
+};
+
+// The index of the highest set bit of v > 0, read from the exponent of its
+// (exact) conversion to double: bit-scan instructions are slow on some
+// cores, the conversion is cheap everywhere.
+inline uint32_t floorLog2(uint32_t v) {
+  const double d = static_cast<double>(v);
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return static_cast<uint32_t>(bits >> 52) - 1023;
+}
+
+// What the first pass keeps of each sequence for the second: its codes
+// (bits 0-5 match length, 6-10 literal length, so bits 0-10 index the table
+// of both length codes; bits 11-15 offset) and the number of its extra bits
+// (bits 24-31), and those extra bits packed in stream order (literal
+// length, match length, offset). They fit 64 bits: at most 17 + 16 + 27,
+// for offsets within the largest window.
+struct PackedSequence {
+  uint32_t codes;
+  uint32_t pad;
+  uint64_t extras;
+};
+static_assert(QARN_WINDOWLOG_MAX <= 27, "offset extra bits must fit beside the lengths' in 64");
+
+// Where a sequence's fields go in PackedSequence::codes.
+constexpr unsigned kMatchCodeShift = 0;  // 6 bits
+constexpr unsigned kLitCodeShift = 6;    // 5 bits
+constexpr unsigned kOffsetCodeShift = 11;
+constexpr unsigned kExtraCountShift = 24;
+
+// A small literal or match length, looked up: its code, its share of the
+// packed codes word, its number of extra bits and their value.
+struct SmallLength {
+  uint32_t packed;  // code << its shift | extra bits << kExtraCountShift
+  uint8_t code;
+  uint8_t extraBits;
+  uint8_t extraValue;
+  uint8_t unused;
+};
+constexpr unsigned kSmallLit = 64;
+constexpr unsigned kSmallMatch = 128;  // by matchLength - kMinMatch
+struct SmallLengthTables {
+  SmallLength lit[kSmallLit];
+  SmallLength match[kSmallMatch];
+  constexpr SmallLengthTables() : lit(), match() {
+    auto log2 = [](uint32_t v) {
+      uint32_t n = 0;
+      while (v >>= 1) ++n;
+      return n;
+    };
+    for (uint32_t v = 0; v < kSmallLit; ++v) {
+      const uint32_t x = v < kLitLengthDirect ? 0 : log2(v);
+      const uint32_t code = v < kLitLengthDirect ? v : 12 + x;
+      lit[v] = {code << kLitCodeShift | x << kExtraCountShift, static_cast<uint8_t>(code),
+                static_cast<uint8_t>(x), static_cast<uint8_t>(v & ((1u << x) - 1)), 0};
+    }
+    for (uint32_t m = 0; m < kSmallMatch; ++m) {
+      const uint32_t x = m < kMatchLengthDirect ? 0 : log2(m);
+      const uint32_t code = m < kMatchLengthDirect ? m : 27 + x;
+      match[m] = {code << kMatchCodeShift | x << kExtraCountShift, static_cast<uint8_t>(code),
+                  static_cast<uint8_t>(x), static_cast<uint8_t>(m & ((1u << x) - 1)), 0};
+    }
+  }
+};
+constexpr SmallLengthTables kSmall;
+
+// A length beyond the tables: code base + n with n extra bits.
+inline SmallLength largeLength(uint32_t v, uint32_t base, unsigned shift) {
+  const uint32_t x = floorLog2(v);
+  const uint32_t code = base + x;
+  // The extra value may exceed a byte here; the caller takes it from v.
+  return {code << shift | x << kExtraCountShift, static_cast<uint8_t>(code),
+          static_cast<uint8_t>(x), 0, 0};
+}
+
+// Codes and packs every sequence into packed[] and counts the codes.
+void packSequences(const Sequence* seqs, size_t count, PackedSequence* packed,
+                   SequenceCounts& counts) {
+  std::memset(&counts, 0, sizeof counts);
+  auto one = [&](size_t i, unsigned parity) {
+    const Sequence& s = seqs[i];
+    const uint32_t ll = s.litLength;
+    const uint32_t m = s.matchLength - kMinMatch;
+    const uint32_t ov = s.offsetValue;
+    SmallLength L, M;
+    uint32_t exL, exM;
+    if (__builtin_expect(ll < kSmallLit, 1)) {
+      L = kSmall.lit[ll];
+      exL = L.extraValue;
+    } else {
+      L = largeLength(ll, 12, kLitCodeShift);
+      exL = ll & ((1u << L.extraBits) - 1);
+    }
+    if (__builtin_expect(m < kSmallMatch, 1)) {
+      M = kSmall.match[m];
+      exM = M.extraValue;
+    } else {
+      M = largeLength(m, 27, kMatchCodeShift);
+      exM = m & ((1u << M.extraBits) - 1);
+    }
+    const uint32_t of = floorLog2(ov);
+    // The extra bits are the value's bits below its leading one.
+    const uint64_t exO = ov ^ (1u << of);
+    packed[i].codes = L.packed + M.packed + of * (1u << kOffsetCodeShift | 1u << kExtraCountShift);
+    packed[i].extras = ((exO << M.extraBits | exM) << L.extraBits) | exL;
+    counts.n[0][parity][L.code]++;
+    counts.n[1][parity][of]++;
+    counts.n[2][parity][M.code]++;
+  };
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    one(i, 0);
+    one(i + 1, 1);
+  }
+  if (i < count) one(i, 0);
+}
+
+// Writes one sequence: its three codes, then its extra bits. Both usually
+// go in with one add and one flush (at most 56 bits).
+template <bool kCareful>
+__attribute__((always_inline)) inline void putSequence(BitWriter& w, const PackedSequence& s,
+                                                       const SeqCodeTables& tabs,
+                                                       const uint8_t* limit) {
+  const uint64_t eP = tabs.pair[s.codes & 0x7ff];
+  const uint64_t eO = tabs.offset[(s.codes >> 11) & 0x1f];
+  const unsigned lenP = static_cast<unsigned>(eP >> 32);
+  const unsigned codeLen = lenP + static_cast<unsigned>(eO >> 32);
+  const uint64_t codeBits =
+      uint64_t{static_cast<uint32_t>(eP)} | uint64_t{static_cast<uint32_t>(eO)} << lenP;
+  const unsigned extraLen = s.codes >> 24;
+  auto flush = [&w, limit] {
+    if (kCareful) {
+      w.flushBefore(limit);
+    } else {
+      w.flush();
+    }
+  };
+  if (__builtin_expect(codeLen + extraLen <= 56, 1)) {
+    w.add(codeBits | s.extras << codeLen, codeLen + extraLen);
+    flush();
+  } else {
+    w.add(codeBits, codeLen);  // at most 33 bits
+    flush();
+    const unsigned low = extraLen < 32 ? extraLen : 32;
+    w.add(s.extras & ((uint64_t{1} << low) - 1), low);
+    flush();
+    w.add(s.extras >> low, extraLen - low);  // at most 28 bits
+    flush();
+  }
+}
+
+// At most 33 + 60 bits per sequence: the flushes of one sequence store no
+// further than 12 + 8 bytes past the position before it.
+constexpr ptrdiff_t kSequenceReach = 12 + 8;
+
+// Writes the two sequence streams (even sequences, then odd ones) of the
+// given exact sizes from out, both at once: two independent writers keep
+// the core busy. The first stream must stop short of the second's start,
+// so its last sequences go through the careful flush. Returns false if a
+// size came out different (which would be a bug).
+bool writeSequenceStreams(const PackedSequence* seqs, size_t count, const SeqCodeTables& tabs,
+                          uint8_t* out, size_t size0, size_t size1) {
+  uint8_t* const start1 = out + size0;
+  BitWriter w0(out), w1(start1);
+  size_t i = 0;
+  for (; i + 2 <= count && w0.room(start1) >= kSequenceReach; i += 2) {
+    putSequence<false>(w0, seqs[i], tabs, start1);
+    putSequence<false>(w1, seqs[i + 1], tabs, nullptr);
+  }
+  for (; i + 2 <= count; i += 2) {
+    putSequence<true>(w0, seqs[i], tabs, start1);
+    putSequence<false>(w1, seqs[i + 1], tabs, nullptr);
+  }
+  if (i < count) putSequence<true>(w0, seqs[i], tabs, start1);
+  const size_t written0 = w0.finishBefore(start1);
+  const size_t written1 = w1.finish();
+  return written0 == size0 && written1 == size1;
 }
 
 }  // namespace
@@ -157,85 +370,82 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   p += writeVarint(p, static_cast<uint32_t>(nbSeq));
   Table newSeq[3];
   if (nbSeq > 0) {
-    uint8_t* llSym = symbols_.get();
-    uint8_t* ofSym = llSym + kMaxSequences;
-    uint8_t* mlSym = ofSym + kMaxSequences;
-    uint32_t llCounts[kLitLengthCodes] = {};
-    uint32_t ofCounts[kOffsetCodes] = {};
-    uint32_t mlCounts[kMatchLengthCodes] = {};
-    uint64_t extraBits = 0;
-    for (size_t i = 0; i < nbSeq; ++i) {
-      const Sequence& s = store.sequences[i];
-      SymbolAndExtra ll = litLengthSymbol(s.litLength);
-      SymbolAndExtra of = offsetSymbol(s.offsetValue);
-      SymbolAndExtra ml = matchLengthSymbol(s.matchLength);
-      llSym[i] = static_cast<uint8_t>(ll.code);
-      ofSym[i] = static_cast<uint8_t>(of.code);
-      mlSym[i] = static_cast<uint8_t>(ml.code);
-      llCounts[ll.code]++;
-      ofCounts[of.code]++;
-      mlCounts[ml.code]++;
-      extraBits += ll.extraBits + of.extraBits + ml.extraBits;
-    }
-    uint64_t bits[3];
+    const Sequence* const seqs = store.sequences;
+    PackedSequence* const packed = reinterpret_cast<PackedSequence*>(packed_.get());
+    SequenceCounts counts;
+    uint8_t singleSymbol[3] = {};
+    packSequences(seqs, nbSeq, packed, counts);
+    uint32_t sum[kSeqAlphabetMax];
     unsigned modes[3];
-    modes[0] = chooseTable(llCounts, kLitLengthCodes, seq_[0], newSeq[0], &bits[0]);
-    modes[1] = chooseTable(ofCounts, kOffsetCodes, seq_[1], newSeq[1], &bits[1]);
-    modes[2] = chooseTable(mlCounts, kMatchLengthCodes, seq_[2], newSeq[2], &bits[2]);
-    uint64_t total =
-        8 * static_cast<uint64_t>(p - out) + 8 + bits[0] + bits[1] + bits[2] + extraBits + 8;
-    if (total >= 8 * uint64_t{rawSize}) return 0;
-
-    *p++ = static_cast<uint8_t>(modes[0] | (modes[1] << 2) | (modes[2] << 4));
-    for (int t = 0; t < 3; ++t) {
+    uint64_t tableBits = 0;
+    for (unsigned t = 0; t < 3; ++t) {
+      const unsigned alphabet = kSeqAlphabet[t];
+      for (unsigned c = 0; c < alphabet; ++c) sum[c] = counts.n[t][0][c] + counts.n[t][1][c];
+      uint64_t bits;
+      modes[t] = chooseTable(sum, alphabet, seq_[t], newSeq[t], &bits);
       if (modes[t] == kTableSingle) {
-        *p++ = newSeq[t].code.length[0];
+        tableBits += 8;
         // Single tables code every symbol in zero bits.
         unsigned only = newSeq[t].code.symbolCount - 1;
+        singleSymbol[t] = static_cast<uint8_t>(only);
         std::memset(newSeq[t].code.length, 0, sizeof newSeq[t].code.length);
         newSeq[t].code.code[only] = 0;
+      } else if (modes[t] == kTableHuffman) {
+        tableBits += 8 * huffmanDescriptionSize(newSeq[t].code.symbolCount);
+      }
+    }
+    // The exact size of each stream, from the counts of its sequences.
+    uint64_t streamBits[2] = {0, 0};
+    for (unsigned t = 0; t < 3; ++t) {
+      const unsigned alphabet = kSeqAlphabet[t];
+      for (unsigned c = 0; c < alphabet; ++c) {
+        const unsigned bits = newSeq[t].code.length[c] + extraBitsOf(t, c);
+        streamBits[0] += uint64_t{counts.n[t][0][c]} * bits;
+        streamBits[1] += uint64_t{counts.n[t][1][c]} * bits;
+      }
+    }
+    SeqCodeTables& tabs = *tables_;
+    {
+      const HuffmanEncoder& lc = newSeq[0].code;
+      const HuffmanEncoder& oc = newSeq[1].code;
+      const HuffmanEncoder& mc = newSeq[2].code;
+      for (unsigned c = 0; c < kOffsetCodes; ++c) {
+        tabs.offset[c] =
+            (counts.n[1][0][c] | counts.n[1][1][c]) ? oc.code[c] | uint64_t{oc.length[c]} << 32 : 0;
+      }
+      uint8_t usedMatch[kMatchLengthCodes];
+      unsigned nbMatch = 0;
+      for (unsigned c = 0; c < kMatchLengthCodes; ++c) {
+        if (counts.n[2][0][c] | counts.n[2][1][c]) usedMatch[nbMatch++] = static_cast<uint8_t>(c);
+      }
+      for (unsigned l = 0; l < kLitLengthCodes; ++l) {
+        if (!(counts.n[0][0][l] | counts.n[0][1][l])) continue;
+        uint64_t* const row = tabs.pair + (size_t{l} << kMatchCodeBits);
+        const unsigned lenL = lc.length[l];
+        for (unsigned k = 0; k < nbMatch; ++k) {
+          const unsigned m = usedMatch[k];
+          row[m] = (lc.code[l] | uint32_t{mc.code[m]} << lenL) | uint64_t{lenL + mc.length[m]}
+                                                                     << 32;
+        }
+      }
+    }
+    const size_t size0 = static_cast<size_t>((streamBits[0] + 7) / 8);
+    const size_t size1 = static_cast<size_t>((streamBits[1] + 7) / 8);
+    const size_t total = static_cast<size_t>(p - out) + 1 + tableBits / 8 + 3 + size0 + size1;
+    if (total >= rawSize) return 0;
+
+    *p++ = static_cast<uint8_t>(modes[0] | (modes[1] << 2) | (modes[2] << 4));
+    for (unsigned t = 0; t < 3; ++t) {
+      if (modes[t] == kTableSingle) {
+        *p++ = singleSymbol[t];
       } else if (modes[t] == kTableHuffman) {
         p += writeHuffmanDescription(newSeq[t].code, p);
       }
     }
-    const HuffmanEncoder& llc = newSeq[0].code;
-    const HuffmanEncoder& ofc = newSeq[1].code;
-    const HuffmanEncoder& mlc = newSeq[2].code;
-    // Two interleaved streams: even sequences in the first, odd ones in the
-    // second, so the decoder runs two independent chains of lookups.
-    uint8_t* sizeAt = p;
+    store24(p, static_cast<uint32_t>(size0));
     p += 3;
-    for (size_t first = 0; first < 2; ++first) {
-      BitWriter w(p);
-      for (size_t i = first; i < nbSeq; i += 2) {
-        const Sequence& s = store.sequences[i];
-        unsigned l = llSym[i], o = ofSym[i], m = mlSym[i];
-        // The three codes (at most 33 bits), then the extra bits: in the
-        // usual case (at most 50 of them) as one value, one flush.
-        w.add(llc.code[l] | (uint64_t{mlc.code[m]} << llc.length[l]) |
-                  (uint64_t{ofc.code[o]} << (llc.length[l] + mlc.length[m])),
-              llc.length[l] + mlc.length[m] + ofc.length[o]);
-        w.flush();
-        const unsigned llBits = litLengthExtraBits(l);
-        const unsigned mlBits = matchLengthExtraBits(m);
-        const unsigned ofBits = offsetExtraBits(o);
-        const uint64_t llExtra = s.litLength - litLengthBase(l);
-        const uint64_t mlExtra = s.matchLength - matchLengthBase(m);
-        const uint64_t ofExtra = s.offsetValue - offsetBase(o);
-        if (llBits + mlBits + ofBits <= 50) {
-          w.add(llExtra | (mlExtra << llBits) | (ofExtra << (llBits + mlBits)),
-                llBits + mlBits + ofBits);
-        } else {
-          w.add(llExtra | (mlExtra << llBits), llBits + mlBits);
-          w.flush();
-          w.add(ofExtra, ofBits);
-        }
-        w.flush();
-      }
-      size_t written = w.finish();
-      if (first == 0) store24(sizeAt, static_cast<uint32_t>(written));
-      p += written;
-    }
+    if (!writeSequenceStreams(packed, nbSeq, tabs, p, size0, size1)) return 0;
+    p += size0 + size1;
   }
   size_t size = static_cast<size_t>(p - out);
   if (size >= rawSize) return 0;

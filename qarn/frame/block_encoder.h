@@ -19,6 +19,8 @@
 
 namespace qarn {
 
+struct SeqCodeTables;
+
 inline constexpr size_t kMaxSequences = kBlockSizeMax / kMinMatch + 1;
 // Room encode() may need, whatever the data (it is never more than the raw
 // size plus table overhead, because costly choices fall back to stored).
@@ -26,7 +28,8 @@ inline constexpr size_t kBlockEncodeBound = 2 * kBlockSizeMax + 4096;
 
 class BlockEncoder {
  public:
-  BlockEncoder() noexcept = default;
+  BlockEncoder() noexcept;
+  ~BlockEncoder();
 
   // Allocates the per-block symbol arrays. False when memory is short.
   bool init() noexcept;
@@ -50,7 +53,8 @@ class BlockEncoder {
   unsigned chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev, Table& next,
                        uint64_t* bits) noexcept;
 
-  std::unique_ptr<uint8_t[]> symbols_;  // 3 * kMaxSequences codes
+  std::unique_ptr<uint64_t[]> packed_;  // kMaxSequences coded sequences, 16 bytes each
+  std::unique_ptr<SeqCodeTables> tables_;  // the codes of the block's sequences
   Table lit_;
   Table seq_[3];  // literal lengths, offsets, match lengths
 };
