@@ -168,7 +168,16 @@ void MatchFinder::shiftIndices(uint32_t delta) noexcept {
   auto shift = [delta](uint32_t* table, size_t n) {
     for (size_t i = 0; i < n; ++i) table[i] = table[i] > delta ? table[i] - delta : 0;
   };
-  if (ms.hashTable) shift(ms.hashTable, ms.hashSize);
+  if (ms.hashTable) {
+    if (ms.params.strategy == QARN_fast) {
+      // Pairs of position and bytes: only the positions move.
+      for (size_t i = 0; i < ms.hashSize; i += 2) {
+        ms.hashTable[i] = ms.hashTable[i] > delta ? ms.hashTable[i] - delta : 0;
+      }
+    } else {
+      shift(ms.hashTable, ms.hashSize);
+    }
+  }
   // The row finder's chainTable holds tags, not positions.
   if (ms.chainTable && !match::usesRowFinder(ms.params)) {
     shift(ms.chainTable, ms.chainSize);

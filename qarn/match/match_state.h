@@ -4,6 +4,7 @@
 //
 // Table layout by strategy:
 //   fast            hashTable: the latest position per hash of minMatch bytes
+//                   and the four bytes found there, as pairs of words
 //   dfast           hashTable: per hash of 8 bytes; chainTable: per hash of
 //                   minMatch bytes (the short table)
 //   greedy..lazy2   with searchLog <= 4: hashTable: rows of 16 positions;
