@@ -58,6 +58,8 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   const uint8_t* const iend = base + ctx.blockEnd;
   const uint8_t* const lowest = base + ctx.lowLimit;
   const uint32_t lowLimit = ctx.lowLimit;
+  // An empty entry reads as position 0 with bytes 0: never a candidate.
+  const uint32_t entryLow = lowLimit > 0 ? lowLimit : 1;
   const uint8_t* ip = base + ctx.blockStart;
   const uint8_t* anchor = ip;
   uint32_t* const table = ms.hashTable;
@@ -92,11 +94,11 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
       } else {
         const uint32_t cand0 = static_cast<uint32_t>(e0);
         const uint32_t cand1 = static_cast<uint32_t>(e1);
-        if ((e0 >> 32) == static_cast<uint32_t>(v0) && cand0 >= lowLimit &&
+        if ((e0 >> 32) == static_cast<uint32_t>(v0) && cand0 >= entryLow &&
             takeMatch<Mls>(matchLength = countMatch(ip, base + cand0, iend), cur - cand0) &&
             matchLength >= 4) {
           match = base + cand0;
-        } else if ((e1 >> 32) == static_cast<uint32_t>(v1) && cand1 >= lowLimit && cand1 <= cur &&
+        } else if ((e1 >> 32) == static_cast<uint32_t>(v1) && cand1 >= entryLow && cand1 <= cur &&
                    takeMatch<Mls>(matchLength = countMatch(ip + 1, base + cand1, iend),
                                   cur + 1 - cand1) &&
                    matchLength >= 4) {
