@@ -3,9 +3,13 @@
 // losing to collisions, and a short table keyed by minMatch bytes finds the
 // rest.
 //
+// Entries of both tables pair a position with the four bytes found there,
+// so a probe rejects a candidate that does not match without reading the
+// window (see fast_parser.cpp).
+//
 // At each position: the latest repeat offset one byte ahead, then the long
-// table, then the short table; when only a short match turns up, the long
-// table is probed one byte further on, where a longer match often starts.
+// table, then the short table; whichever matches, the long table is probed
+// one byte further on too, where a longer match often starts.
 // Literal runs are crossed with a growing step, as in the fast strategy.
 #include "qarn/match/match_state.h"
 
@@ -14,32 +18,59 @@ namespace {
 
 constexpr unsigned kSkipLog = 7;
 
+inline uint64_t loadEntry(const uint32_t* table, uint32_t h) {
+  uint64_t e;
+  std::memcpy(&e, table + 2 * size_t{h}, sizeof e);
+  return e;
+}
+
+inline void storeEntry(uint32_t* table, uint32_t h, uint32_t pos, uint64_t bytes) {
+  const uint64_t e = (bytes << 32) | pos;
+  std::memcpy(table + 2 * size_t{h}, &e, sizeof e);
+}
+
+// Whether entry e holds a position at or above lowLimit whose first four
+// bytes are those of `bytes`.
+inline bool entryMatches(uint64_t e, uint64_t bytes, uint32_t lowLimit) {
+  return (e >> 32) == static_cast<uint32_t>(bytes) && static_cast<uint32_t>(e) >= lowLimit;
+}
+
+template <unsigned Bytes>
+inline uint32_t hashOf(uint64_t bytes, unsigned shift) {
+  constexpr uint64_t kPrime = 0x9E3779B185EBCA87ull;
+  return static_cast<uint32_t>(((bytes << (64 - 8 * Bytes)) * kPrime) >> shift);
+}
+
 template <unsigned Mls>
 void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
   const uint8_t* const base = ctx.base;
   const uint8_t* const iend = base + ctx.blockEnd;
   const uint8_t* const lowest = base + ctx.lowLimit;
   const uint32_t lowLimit = ctx.lowLimit;
+  // An empty entry reads as position 0 with bytes 0: never a candidate.
+  const uint32_t entryLow = lowLimit > 0 ? lowLimit : 1;
   const uint8_t* ip = base + ctx.blockStart;
   const uint8_t* anchor = ip;
+  // Both tables hold pairs of words: 2^(log - 1) entries each.
   uint32_t* const longTable = ms.hashTable;
-  const unsigned longLog = ms.params.hashLog;
+  const unsigned longShift = 64 - (ms.params.hashLog - 1);
   uint32_t* const shortTable = ms.chainTable;
-  const unsigned shortLog = ms.params.chainLog;
+  const unsigned shortShift = 64 - (ms.params.chainLog - 1);
   uint32_t* const reps = ctx.reps;
   SequenceWriter& writer = *ctx.writer;
 
-  if (ctx.blockEnd - ctx.blockStart > 8) {
-    const uint8_t* const ilimit = iend - 8;
+  if (ctx.blockEnd - ctx.blockStart > 9) {
+    const uint8_t* const ilimit = iend - 9;  // hashing reads 8 bytes at ip + 1
     if (ip == lowest) ++ip;
     while (ip < ilimit) {
       const uint32_t cur = static_cast<uint32_t>(ip - base);
-      const uint32_t hl = hashBytesT<8>(ip, longLog);
-      const uint32_t hs = hashBytesT<Mls>(ip, shortLog);
-      const uint32_t candLong = longTable[hl];
-      const uint32_t candShort = shortTable[hs];
-      longTable[hl] = cur;
-      shortTable[hs] = cur;
+      const uint64_t v = read64(ip);
+      const uint32_t hl = hashOf<8>(v, longShift);
+      const uint32_t hs = hashOf<Mls>(v, shortShift);
+      const uint64_t eLong = loadEntry(longTable, hl);
+      const uint64_t eShort = loadEntry(shortTable, hs);
+      storeEntry(longTable, hl, cur, v);
+      storeEntry(shortTable, hs, cur, v);
       uint32_t matchLength;
       uint32_t offsetValue;
       const uint8_t* match;
@@ -47,28 +78,44 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       if (rep0 - 1 < cur + 1 - lowLimit && read32(ip + 1 - rep0) == read32(ip + 1)) {
         ++ip;
         matchLength = 4 + countMatch(ip + 4, ip + 4 - rep0, iend);
-        writer.add(anchor, static_cast<uint32_t>(ip - anchor), 1, matchLength);
-        applyOffsetValue(reps, 1);
+        offsetValue = 1;
       } else {
-        if (candLong >= lowLimit && candLong < cur && read64(base + candLong) == read64(ip)) {
-          match = base + candLong;
-          matchLength = 8 + countMatch(ip + 8, match + 8, iend);
-        } else if (candShort >= lowLimit && candShort < cur &&
-                   read32(base + candShort) == read32(ip) &&
-                   worthTaking(4 + countMatch(ip + 4, base + candShort + 4, iend),
-                               cur - candShort)) {
+        if (entryMatches(eLong, v, entryLow) &&
+            (matchLength = countMatch(ip, base + static_cast<uint32_t>(eLong), iend)) >= 8) {
+          match = base + static_cast<uint32_t>(eLong);
+          // The cheap lazy step: a longer match often starts one byte on.
+          // Probing there also puts that position into the long table.
+          const uint64_t v1 = read64(ip + 1);
+          const uint32_t hl1 = hashOf<8>(v1, longShift);
+          const uint64_t eNext = loadEntry(longTable, hl1);
+          storeEntry(longTable, hl1, cur + 1, v1);
+          if (entryMatches(eNext, v1, entryLow)) {
+            const uint8_t* const next = base + static_cast<uint32_t>(eNext);
+            const uint32_t nextLength = countMatch(ip + 1, next, iend);
+            if (nextLength > matchLength) {
+              ++ip;
+              match = next;
+              matchLength = nextLength;
+            }
+          }
+        } else if (entryMatches(eShort, v, entryLow) &&
+                   worthTaking(
+                       matchLength = countMatch(ip, base + static_cast<uint32_t>(eShort), iend),
+                       cur - static_cast<uint32_t>(eShort))) {
+          match = base + static_cast<uint32_t>(eShort);
           // A longer match may start one byte later.
-          const uint32_t hl1 = hashBytesT<8>(ip + 1, longLog);
-          const uint32_t candNext = longTable[hl1];
-          longTable[hl1] = cur + 1;
-          if (candNext >= lowLimit && candNext < cur + 1 &&
-              read64(base + candNext) == read64(ip + 1)) {
-            ++ip;
-            match = base + candNext;
-            matchLength = 8 + countMatch(ip + 8, match + 8, iend);
-          } else {
-            match = base + candShort;
-            matchLength = 4 + countMatch(ip + 4, match + 4, iend);
+          const uint64_t v1 = read64(ip + 1);
+          const uint32_t hl1 = hashOf<8>(v1, longShift);
+          const uint64_t eNext = loadEntry(longTable, hl1);
+          storeEntry(longTable, hl1, cur + 1, v1);
+          if (entryMatches(eNext, v1, entryLow)) {
+            const uint8_t* const next = base + static_cast<uint32_t>(eNext);
+            const uint32_t nextLength = countMatch(ip + 1, next, iend);
+            if (nextLength > matchLength) {
+              ++ip;
+              match = next;
+              matchLength = nextLength;
+            }
           }
         } else {
           ip += ((ip - anchor) >> kSkipLog) + 1;
@@ -80,9 +127,9 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
           ++matchLength;
         }
         offsetValue = offsetValueFor(static_cast<uint32_t>(ip - match), reps);
-        writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
-        applyOffsetValue(reps, offsetValue);
       }
+      writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
+      applyOffsetValue(reps, offsetValue);
       ip += matchLength;
       anchor = ip;
       if (ip >= ilimit) break;
@@ -90,18 +137,22 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       {
         const uint32_t inside = cur + 2;
         const uint32_t last = static_cast<uint32_t>(ip - base) - 2;
-        longTable[hashBytesT<8>(base + inside, longLog)] = inside;
-        shortTable[hashBytesT<Mls>(base + inside, shortLog)] = inside;
-        longTable[hashBytesT<8>(base + last, longLog)] = last;
-        shortTable[hashBytesT<Mls>(base + last + 1, shortLog)] = last + 1;
+        const uint64_t a = read64(base + inside);
+        const uint64_t b = read64(base + last);
+        const uint64_t c = read64(base + last + 1);
+        storeEntry(longTable, hashOf<8>(a, longShift), inside, a);
+        storeEntry(shortTable, hashOf<Mls>(a, shortShift), inside, a);
+        storeEntry(longTable, hashOf<8>(b, longShift), last, b);
+        storeEntry(shortTable, hashOf<Mls>(c, shortShift), last + 1, c);
       }
       while (ip < ilimit) {
         const uint32_t pos = static_cast<uint32_t>(ip - base);
         const uint32_t rep1 = reps[1];
-        if (!(rep1 - 1 < pos - lowLimit && read32(ip - rep1) == read32(ip))) break;
+        const uint64_t w = read64(ip);
+        if (!(rep1 - 1 < pos - lowLimit && read32(ip - rep1) == static_cast<uint32_t>(w))) break;
         const uint32_t length = 4 + countMatch(ip + 4, ip + 4 - rep1, iend);
-        shortTable[hashBytesT<Mls>(ip, shortLog)] = pos;
-        longTable[hashBytesT<8>(ip, longLog)] = pos;
+        storeEntry(shortTable, hashOf<Mls>(w, shortShift), pos, w);
+        storeEntry(longTable, hashOf<8>(w, longShift), pos, w);
         writer.add(anchor, 0, 2, length);
         applyOffsetValue(reps, 2);
         ip += length;

@@ -168,9 +168,22 @@ void MatchFinder::shiftIndices(uint32_t delta) noexcept {
   auto shift = [delta](uint32_t* table, size_t n) {
     for (size_t i = 0; i < n; ++i) table[i] = table[i] > delta ? table[i] - delta : 0;
   };
-  if (ms.hashTable) shift(ms.hashTable, ms.hashSize);
+  // The one-probe strategies pair each position with the bytes found there:
+  // only the positions move.
+  const bool pairs = ms.params.strategy <= QARN_dfast;
+  auto shiftPairs = [delta](uint32_t* table, size_t n) {
+    for (size_t i = 0; i < n; i += 2) table[i] = table[i] > delta ? table[i] - delta : 0;
+  };
+  if (ms.hashTable) {
+    if (pairs) {
+      shiftPairs(ms.hashTable, ms.hashSize);
+    } else {
+      shift(ms.hashTable, ms.hashSize);
+    }
+  }
+  if (ms.chainTable && pairs) shiftPairs(ms.chainTable, ms.chainSize);
   // The row finder's chainTable holds tags, not positions.
-  if (ms.chainTable && !match::usesRowFinder(ms.params)) {
+  if (ms.chainTable && !pairs && !match::usesRowFinder(ms.params)) {
     shift(ms.chainTable, ms.chainSize);
     // Chains and trees are rings addressed by position: the entry of
     // position p must move to the slot of p - delta.

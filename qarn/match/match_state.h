@@ -4,8 +4,10 @@
 //
 // Table layout by strategy:
 //   fast            hashTable: the latest position per hash of minMatch bytes
+//                   and the four bytes found there, as pairs of words
 //   dfast           hashTable: per hash of 8 bytes; chainTable: per hash of
-//                   minMatch bytes (the short table)
+//                   minMatch bytes (the short table); both as pairs of words
+//                   like the fast table
 //   greedy..lazy2   with searchLog <= 4: hashTable: rows of 16 positions;
 //                   chainTable: their tags and row heads (row_hash.h)
 //   greedy..lazy2   otherwise: hashTable: chain heads; chainTable: the previous
