@@ -37,9 +37,9 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {21, 19, 20, 3, 4, 0, QARN_lazy2},      // 7
     {21, 20, 20, 4, 4, 0, QARN_lazy2},      // 8
     {23, 22, 22, 5, 4, 0, QARN_lazy2},      // 9
-    {23, 22, 23, 5, 4, 0, QARN_lazy2},      // 10
-    {23, 22, 22, 4, 4, 48, QARN_btlazy2},   // 11
-    {23, 22, 22, 5, 4, 64, QARN_btlazy2},   // 12
+    {23, 22, 22, 4, 5, 32, QARN_lazy2},     // 10: priced parse over rows
+    {23, 22, 22, 5, 5, 48, QARN_lazy2},     // 11
+    {23, 23, 23, 5, 5, 64, QARN_lazy2},     // 12
     {23, 22, 22, 4, 4, 96, QARN_btopt},     // 13
     {23, 22, 22, 5, 4, 128, QARN_btopt},    // 14
     {23, 22, 22, 5, 4, 192, QARN_btopt},    // 15

@@ -224,6 +224,10 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
 }  // namespace
 
 void parseLazyChain(MatchState& ms, const BlockContext& ctx) {
+  if (usesRowOptimal(ms.params)) {
+    parseRowOptimal(ms, ctx);
+    return;
+  }
   if (usesRowFinder(ms.params)) {
     const bool wide = rowLogFor(ms.params) > 4;
     switch (ms.params.strategy) {

@@ -26,9 +26,11 @@ class MatchFinderImpl {
     std::free(state.hashTable);
     std::free(state.chainTable);
     match::destroyOptimalState(state.opt);
+    match::destroyRowOptimalState(state.rowOpt);
     state.hashTable = nullptr;
     state.chainTable = nullptr;
     state.opt = nullptr;
+    state.rowOpt = nullptr;
     state.hashSize = state.chainSize = 0;
     ready = false;
     dirty = false;
@@ -43,6 +45,7 @@ class MatchFinderImpl {
     state.nextToUpdate = 0;
     state.firstBlock = true;
     if (state.opt) match::resetOptimalState(state.opt);
+    if (state.rowOpt) match::resetRowOptimalState(state.rowOpt);
   }
 };
 
@@ -124,6 +127,16 @@ bool MatchFinder::configure(const QARN_compressionParameters& params) noexcept {
     match::destroyOptimalState(im.state.opt);
     im.state.opt = nullptr;
   }
+  if (match::usesRowOptimal(p)) {
+    if (!im.state.rowOpt) im.state.rowOpt = match::createRowOptimalState();
+    if (!im.state.rowOpt) {
+      im.release();
+      return false;
+    }
+  } else {
+    match::destroyRowOptimalState(im.state.rowOpt);
+    im.state.rowOpt = nullptr;
+  }
   im.clearTables();
   im.ready = true;
   return true;
@@ -202,7 +215,8 @@ size_t MatchFinder::memoryUsage() const noexcept {
   if (!impl_) return 0;
   const match::MatchState& ms = impl_->state;
   return sizeof(MatchFinderImpl) + (ms.hashSize + ms.chainSize) * sizeof(uint32_t) +
-         (ms.opt ? match::optimalStateSize() : 0);
+         (ms.opt ? match::optimalStateSize() : 0) +
+         (ms.rowOpt ? match::rowOptimalStateSize() : 0);
 }
 
 }  // namespace qarn

@@ -26,7 +26,8 @@
 
 namespace qarn::match {
 
-struct OptimalState;  // optimal_parser.cpp
+struct OptimalState;     // optimal_parser.cpp
+struct RowOptimalState;  // row_optimal_parser.cpp
 
 struct MatchState {
   QARN_compressionParameters params{};
@@ -38,7 +39,8 @@ struct MatchState {
   uint32_t nextToUpdate = 0;
   // True until the first block of the frame has been parsed.
   bool firstBlock = true;
-  OptimalState* opt = nullptr;  // only for btopt and btultra
+  OptimalState* opt = nullptr;        // only for btopt and btultra
+  RowOptimalState* rowOpt = nullptr;  // only for the priced row parse
 };
 
 // The parsers. Each reads ctx.base[ctx.lowLimit, ctx.blockEnd), updates the
@@ -50,6 +52,8 @@ void parseDoubleFast(MatchState& ms, const BlockContext& ctx);
 void parseLazyChain(MatchState& ms, const BlockContext& ctx);  // greedy, lazy, lazy2
 void parseLazyTree(MatchState& ms, const BlockContext& ctx);   // btlazy2
 void parseOptimal(MatchState& ms, const BlockContext& ctx);    // btopt, btultra
+// lazy2 over hash rows with a targetLength: priced parse (row_optimal_parser.cpp)
+void parseRowOptimal(MatchState& ms, const BlockContext& ctx);
 
 // Optimal-parser state: created by configure, freed with the finder.
 OptimalState* createOptimalState() noexcept;
@@ -57,6 +61,12 @@ void destroyOptimalState(OptimalState* state) noexcept;
 size_t optimalStateSize() noexcept;
 // Forgets the statistics of the previous block (a new frame begins).
 void resetOptimalState(OptimalState* state) noexcept;
+
+// The same for the priced row parse.
+RowOptimalState* createRowOptimalState() noexcept;
+void destroyRowOptimalState(RowOptimalState* state) noexcept;
+size_t rowOptimalStateSize() noexcept;
+void resetRowOptimalState(RowOptimalState* state) noexcept;
 
 }  // namespace qarn::match
 

@@ -43,6 +43,13 @@ inline bool usesRowFinder(const QARN_compressionParameters& p) {
   return p.strategy >= QARN_greedy && p.strategy <= QARN_lazy2 && p.searchLog <= kRowSearchLogMax;
 }
 
+// Whether these settings price the parse over the rows instead of the
+// lazy rule: lazy2 on the row finder with a targetLength, the length from
+// which a match is taken without pricing.
+inline bool usesRowOptimal(const QARN_compressionParameters& p) {
+  return usesRowFinder(p) && p.strategy == QARN_lazy2 && p.targetLength != 0;
+}
+
 // Words of chainTable the row finder needs beside 2^hashLog positions.
 inline size_t rowTagWords(unsigned hashLog) {
   const size_t entries = size_t{1} << hashLog;
@@ -117,6 +124,57 @@ class RowFinder {
     }
     if (best.distance == 0) best.length = 0;
     return best;
+  }
+
+  // As findBest, but writes to `out` every match at cur of at least
+  // minLength bytes that is longer than all newer ones: lengths strictly
+  // increase, so the last is the longest. Returns their number, at most
+  // 2^searchLog.
+  uint32_t findAll(uint32_t cur, uint32_t minLength, MatchCandidate* out) {
+    insertUpTo(cur);
+    const uint8_t* const ip = base_ + cur;
+    const uint32_t h = hashAt(cur);
+    const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
+    const uint32_t head = heads_[row >> kRowLog];
+    Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
+    mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
+    uint32_t bestLength = minLength > 4 ? minLength - 1 : 3;
+    uint32_t n = 0;
+    // No match can be longer than what is left of the block.
+    if (bestLength >= static_cast<uint32_t>(iend_ - ip)) mask = 0;
+    const uint32_t* const slots = positions_ + row;
+    for (uint32_t left = attempts_; left > 0 && mask != 0; --left, mask &= mask - 1) {
+      const uint32_t slot =
+          (head + static_cast<uint32_t>(__builtin_ctzll(mask))) & (kRowEntries - 1);
+      const uint32_t cand = slots[slot];
+      if (cand < lowLimit_) break;
+      if (cand >= cur) continue;
+      const uint8_t* const match = base_ + cand;
+      if (match[bestLength] == ip[bestLength] && read32(match) == read32(ip)) {
+        const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
+        if (length > bestLength) {
+          out[n++] = {length, cur - cand};
+          bestLength = length;
+          if (length >= target_ || ip + length == iend_) break;
+        }
+      }
+    }
+    if (cur >= ms_.nextToUpdate) {
+      insert(cur, h);
+      ms_.nextToUpdate = cur + 1;
+    }
+    return n;
+  }
+
+  // Inserts the positions from nextToUpdate up to cur (not cur itself),
+  // as findBest does before its search.
+  void insertUpTo(uint32_t cur) {
+    uint32_t p = ms_.nextToUpdate;
+    if (p < cur && cur - p > skipAfter_) {
+      for (const uint32_t stop = p + keepEdge_; p < stop; ++p) insert(p, hashAt(p));
+      p = cur - keepEdge_;
+    }
+    for (; p < cur; ++p) insert(p, hashAt(p));
   }
 
  private:

@@ -246,17 +246,29 @@ struct StrategyCase {
   const char* name;
   int level;               // its settings, with the window lowered so that the buffer slides
   unsigned searchLog = 0;  // when not 0, replaces the level's
+  int targetLength = -1;   // when not negative, replaces the level's
 };
 
 const StrategyCase kStrategies[] = {
-    {"fast", 1},         {"dfast", 3},          {"greedy", 5},   {"lazy", 7},   {"lazy2", 9},
-    {"lazy2rows32", 10}, {"lazy2chain", 10, 6}, {"btlazy2", 13}, {"btopt", 16}, {"btultra", 19},
+    {"fast", 1},
+    {"dfast", 3},
+    {"greedy", 5},
+    {"lazy", 7},
+    {"lazy2", 9},
+    {"lazy2rows32", 10, 5, 0},
+    {"lazy2chain", 10, 6, 0},
+    {"btlazy2", 13},
+    {"btopt", 16},
+    {"btultra", 19},
+    {"rowpriced16", 10, 4, 32},
+    {"rowpriced32", 12, 5, 64},
 };
 
 QARN_compressionParameters paramsFor(const StrategyCase& sc, unsigned windowLog) {
   QARN_compressionParameters p = QARN_getParams(sc.level, 0, 0).cParams;
   p.windowLog = windowLog;
   if (sc.searchLog != 0) p.searchLog = sc.searchLog;
+  if (sc.targetLength >= 0) p.targetLength = static_cast<unsigned>(sc.targetLength);
   return QARN_adjustCParams(p, 0, 0);
 }
 
