@@ -19,6 +19,11 @@ class MatchFinderImpl {
   // Whether the tables hold anything: fresh ones come zeroed from calloc,
   // and clearing hundreds of megabytes for nothing is not free.
   bool dirty = false;
+  // One past the highest index parsed since the tables were last cleared,
+  // and whether indices were shifted since: a ring addressed by position
+  // then holds entries only in the slots of positions below touchedEnd.
+  uint32_t touchedEnd = 0;
+  bool shifted = false;
 
   ~MatchFinderImpl() { release(); }
 
@@ -39,13 +44,28 @@ class MatchFinderImpl {
   void clearTables() noexcept {
     if (dirty) {
       if (state.hashTable) std::memset(state.hashTable, 0, state.hashSize * sizeof(uint32_t));
-      if (state.chainTable) std::memset(state.chainTable, 0, state.chainSize * sizeof(uint32_t));
+      if (state.chainTable) {
+        std::memset(state.chainTable, 0, usedChainEntries() * sizeof(uint32_t));
+      }
       dirty = false;
     }
+    touchedEnd = 0;
+    shifted = false;
     state.nextToUpdate = 0;
     state.firstBlock = true;
     if (state.opt) match::resetOptimalState(state.opt);
     if (state.rowOpt) match::resetRowOptimalState(state.rowOpt);
+  }
+
+  // How many leading chainTable entries can be non-zero. Chains and trees
+  // keep one or two entries per position, in the slot of the position
+  // modulo the ring; the other layouts are addressed by hash. A small
+  // frame on a large level thus clears little of its ring.
+  size_t usedChainEntries() const noexcept {
+    const QARN_strategy s = state.params.strategy;
+    if (shifted || s < QARN_greedy || match::usesRowFinder(state.params)) return state.chainSize;
+    const size_t perPosition = s >= QARN_btlazy2 ? 2 : 1;
+    return std::min(state.chainSize, perPosition * (size_t{touchedEnd} + 1));
   }
 };
 
@@ -104,14 +124,15 @@ bool MatchFinder::configure(const QARN_compressionParameters& params) noexcept {
   MatchFinderImpl& im = *impl_;
   // Clamping again costs nothing and keeps every shift below in range.
   const QARN_compressionParameters p = QARN_adjustCParams(params, 0, 0);
+  // Old entries are cleared in the layout they were written in.
+  if (im.ready) im.clearTables();
   im.ready = false;
   im.state.params = p;
   const size_t hashEntries = size_t{1} << p.hashLog;
   const size_t chainEntries = p.strategy == QARN_fast   ? 0
                               : match::usesRowFinder(p) ? match::rowTagWords(p.hashLog)
                                                         : size_t{1} << p.chainLog;
-  // A table of unchanged size is kept, so it may still hold old entries.
-  im.dirty = im.dirty && (im.state.hashSize == hashEntries || im.state.chainSize == chainEntries);
+  // A table of unchanged size is kept: it was cleared above.
   if (!ensureTable(im.state.hashTable, im.state.hashSize, hashEntries) ||
       !ensureTable(im.state.chainTable, im.state.chainSize, chainEntries)) {
     im.release();
@@ -155,6 +176,7 @@ void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_
   }
   match::MatchState& ms = impl_->state;
   impl_->dirty = true;
+  impl_->touchedEnd = std::max(impl_->touchedEnd, blockEnd);
   // Every position of a piece may reach back to the piece's lowLimit
   // without leaving the window; a block larger than half the window is
   // parsed in pieces so that this still leaves room for matches.
@@ -177,6 +199,7 @@ void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_
 
 void MatchFinder::shiftIndices(uint32_t delta) noexcept {
   if (!impl_ || delta == 0) return;
+  impl_->shifted = true;
   match::MatchState& ms = impl_->state;
   auto shift = [delta](uint32_t* table, size_t n) {
     for (size_t i = 0; i < n; ++i) table[i] = table[i] > delta ? table[i] - delta : 0;

@@ -253,6 +253,27 @@ class OptimalParser {
   uint32_t repCount_ = 0;
 };
 
+// Empties the tree entries that positions [from, to) of a block without
+// history can have written: their roots and their own nodes (a walk only
+// re-hangs nodes of positions of the same block). Clearing just these
+// keeps a trial pass cheap however large the tables are.
+void forgetPositions(MatchState& ms, const uint8_t* base, uint32_t from, uint32_t to) {
+  const size_t slots = ms.chainSize / 2;
+  if (to - from >= slots) {
+    std::memset(ms.chainTable, 0, ms.chainSize * sizeof(uint32_t));
+  } else {
+    for (uint32_t p = from; p < to; ++p) {
+      uint32_t* const node = ms.chainTable + 2 * (p & (slots - 1));
+      node[0] = node[1] = 0;
+    }
+  }
+  // Only positions at least 8 bytes before the end were inserted.
+  const uint32_t hashEnd = to >= 8 ? to - 8 : 0;
+  for (uint32_t p = from; p < hashEnd; ++p) {
+    ms.hashTable[hashBytes(base + p, ms.params.minMatch, ms.params.hashLog)] = 0;
+  }
+}
+
 }  // namespace
 
 void parseOptimal(MatchState& ms, const BlockContext& ctx) {
@@ -264,8 +285,7 @@ void parseOptimal(MatchState& ms, const BlockContext& ctx) {
     std::memcpy(savedReps, ctx.reps, sizeof savedReps);
     const uint32_t savedNext = ms.nextToUpdate;
     OptimalParser(ms, ctx).run();
-    std::memset(ms.hashTable, 0, ms.hashSize * sizeof(uint32_t));
-    std::memset(ms.chainTable, 0, ms.chainSize * sizeof(uint32_t));
+    forgetPositions(ms, ctx.base, savedNext, ctx.blockEnd);
     ms.nextToUpdate = savedNext;
     std::memcpy(ctx.reps, savedReps, sizeof savedReps);
     ctx.writer->rewind(mark);
