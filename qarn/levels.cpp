@@ -27,10 +27,10 @@ constexpr unsigned kTargetLengthMax = QARN_BLOCKSIZE_MAX;
 
 // wlog, chainLog, hashLog, searchLog, minMatch, targetLength, strategy.
 constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
-    {19, 12, 15, 1, 6, 0, QARN_fast},       // 0: unused, same as 1
-    {19, 12, 15, 1, 6, 0, QARN_fast},       // 1
+    {19, 12, 15, 1, 7, 0, QARN_fast},       // 0: unused, same as 1
+    {19, 12, 15, 1, 7, 0, QARN_fast},       // 1
     {19, 14, 16, 1, 6, 0, QARN_dfast},      // 2
-    {21, 17, 18, 1, 5, 0, QARN_dfast},      // 3
+    {21, 15, 17, 1, 5, 0, QARN_dfast},      // 3
     {21, 17, 18, 1, 4, 0, QARN_lazy2},      // 4
     {21, 18, 19, 2, 4, 0, QARN_lazy2},      // 5
     {21, 18, 19, 3, 4, 0, QARN_lazy2},      // 6
