@@ -11,8 +11,11 @@
 // (and p+2 for lazy2) and moves on when a match there is worth more. Worth
 // is estimated as 4 bits per matched byte minus the bits of the offset
 // code, with a small bonus for the match already in hand, so a slightly
-// longer match with a far larger offset does not win. The latest repeat
-// offset is tried first at every step, as it costs almost nothing to code.
+// longer match with a far larger offset does not win. The bonus is small
+// (2 bits one step on, 5 two steps on): larger ones keep too many short
+// matches that a later, longer one would have replaced. The latest repeat
+// offset is tried first at every step, as it costs almost nothing to code,
+// and one step on the two older ones too.
 // A chosen match is extended backwards over equal literals.
 #include "qarn/match/binary_tree.h"
 #include "qarn/match/match_state.h"
@@ -155,10 +158,25 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
             }
           }
           {
+            // The older repeats too: a match at one of them costs little
+            // more than one at the latest.
+            for (uint32_t r = 1; r < 3; ++r) {
+              if (offsetValue == r + 1 && start == ip) continue;
+              const uint32_t length = repLength(ip, reps[r]);
+              const int gainNew = static_cast<int>(length) * 3 - 1;
+              const int gainOld = static_cast<int>(matchLength) * 3 - offsetBits(offsetValue) + 1;
+              if (length >= 4 && gainNew > gainOld) {
+                matchLength = length;
+                offsetValue = r + 1;
+                start = ip;
+              }
+            }
+          }
+          {
             const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
             const int gainNew =
                 static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
-            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 4;
+            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 2;
             if (found.length >= 4 && gainNew > gainOld) {
               matchLength = found.length;
               offsetValue = found.distance + kRepeatCodes;
@@ -181,7 +199,7 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
             const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
             const int gainNew =
                 static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
-            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 7;
+            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 5;
             if (found.length >= 4 && gainNew > gainOld) {
               matchLength = found.length;
               offsetValue = found.distance + kRepeatCodes;
