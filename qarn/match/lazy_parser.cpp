@@ -26,6 +26,8 @@ namespace {
 
 // Literal runs are crossed with a step that grows by one per 2^8 bytes.
 constexpr unsigned kSearchStrength = 8;
+// Distance from which a new 4-byte match is left as literals.
+constexpr uint32_t kFarForFour = (uint32_t{1} << 20) - 1;
 
 // Longest match at cur by walking the hash chain.
 class ChainFinder {
@@ -209,6 +211,11 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
           }
           break;
         }
+      }
+      if (matchLength == 4 && offsetValue > kRepeatCodes + kFarForFour) {
+        // Four bytes from more than a MiB back cost more than their literals.
+        ip = start + 1;
+        continue;
       }
       if (offsetValue > kRepeatCodes) {
         // Extend backwards over literals that the match also covers.
