@@ -1,7 +1,9 @@
 // lazy_parser.cpp - greedy and lazy parsing over hash rows or chains
 // (greedy, lazy, lazy2) or the binary tree (btlazy2).
 //
-// Short searches use the row finder (row_hash.h). Longer ones use hash
+// Short searches use the row finder (row_hash.h); lazy2 on the rows with a
+// targetLength hands the block to the priced parse instead
+// (row_optimal_parser.cpp). Longer searches use hash
 // chains: a head table holds the newest position per hash of minMatch
 // bytes and a ring of 2^chainLog links leads from each position to the
 // previous one with the same hash. A search walks at most 2^searchLog
