@@ -31,11 +31,11 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {19, 12, 15, 1, 7, 0, QARN_fast},       // 1
     {19, 14, 16, 1, 6, 0, QARN_dfast},      // 2
     {21, 15, 17, 1, 5, 0, QARN_dfast},      // 3
-    {21, 17, 18, 1, 4, 0, QARN_lazy2},      // 4
-    {21, 18, 19, 2, 4, 0, QARN_lazy2},      // 5
-    {21, 18, 19, 3, 4, 0, QARN_lazy2},      // 6
-    {21, 19, 20, 3, 4, 0, QARN_lazy2},      // 7
-    {21, 20, 20, 4, 4, 0, QARN_lazy2},      // 8
+    {21, 17, 18, 1, 5, 0, QARN_lazy2},      // 4
+    {21, 18, 19, 2, 5, 0, QARN_lazy2},      // 5
+    {22, 19, 20, 3, 5, 0, QARN_lazy2},      // 6
+    {23, 21, 21, 3, 5, 0, QARN_lazy2},      // 7
+    {23, 22, 22, 4, 5, 0, QARN_lazy2},      // 8
     {23, 22, 22, 5, 4, 0, QARN_lazy2},      // 9
     {23, 22, 22, 4, 5, 32, QARN_lazy2},     // 10: priced parse over rows
     {23, 22, 22, 5, 5, 48, QARN_lazy2},     // 11

@@ -1,7 +1,9 @@
 // lazy_parser.cpp - greedy and lazy parsing over hash rows or chains
 // (greedy, lazy, lazy2) or the binary tree (btlazy2).
 //
-// Short searches use the row finder (row_hash.h). Longer ones use hash
+// Short searches use the row finder (row_hash.h); lazy2 on the rows with a
+// targetLength hands the block to the priced parse instead
+// (row_optimal_parser.cpp). Longer searches use hash
 // chains: a head table holds the newest position per hash of minMatch
 // bytes and a ring of 2^chainLog links leads from each position to the
 // previous one with the same hash. A search walks at most 2^searchLog
@@ -11,8 +13,11 @@
 // (and p+2 for lazy2) and moves on when a match there is worth more. Worth
 // is estimated as 4 bits per matched byte minus the bits of the offset
 // code, with a small bonus for the match already in hand, so a slightly
-// longer match with a far larger offset does not win. The latest repeat
-// offset is tried first at every step, as it costs almost nothing to code.
+// longer match with a far larger offset does not win. The bonus is small
+// (2 bits one step on, 5 two steps on): larger ones keep too many short
+// matches that a later, longer one would have replaced. The latest repeat
+// offset is tried first at every step, as it costs almost nothing to code,
+// and one step on the two older ones too.
 // A chosen match is extended backwards over equal literals.
 #include "qarn/match/binary_tree.h"
 #include "qarn/match/match_state.h"
@@ -23,6 +28,8 @@ namespace {
 
 // Literal runs are crossed with a step that grows by one per 2^8 bytes.
 constexpr unsigned kSearchStrength = 8;
+// Distance from which a new 4-byte match is left as literals.
+constexpr uint32_t kFarForFour = (uint32_t{1} << 20) - 1;
 
 // Longest match at cur by walking the hash chain.
 class ChainFinder {
@@ -155,10 +162,25 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
             }
           }
           {
+            // The older repeats too: a match at one of them costs little
+            // more than one at the latest.
+            for (uint32_t r = 1; r < 3; ++r) {
+              if (offsetValue == r + 1 && start == ip) continue;
+              const uint32_t length = repLength(ip, reps[r]);
+              const int gainNew = static_cast<int>(length) * 3 - 1;
+              const int gainOld = static_cast<int>(matchLength) * 3 - offsetBits(offsetValue) + 1;
+              if (length >= 4 && gainNew > gainOld) {
+                matchLength = length;
+                offsetValue = r + 1;
+                start = ip;
+              }
+            }
+          }
+          {
             const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
             const int gainNew =
                 static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
-            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 4;
+            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 2;
             if (found.length >= 4 && gainNew > gainOld) {
               matchLength = found.length;
               offsetValue = found.distance + kRepeatCodes;
@@ -181,7 +203,7 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
             const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
             const int gainNew =
                 static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
-            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 7;
+            const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 5;
             if (found.length >= 4 && gainNew > gainOld) {
               matchLength = found.length;
               offsetValue = found.distance + kRepeatCodes;
@@ -191,6 +213,11 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
           }
           break;
         }
+      }
+      if (matchLength == 4 && offsetValue > kRepeatCodes + kFarForFour) {
+        // Four bytes from more than a MiB back cost more than their literals.
+        ip = start + 1;
+        continue;
       }
       if (offsetValue > kRepeatCodes) {
         // Extend backwards over literals that the match also covers.

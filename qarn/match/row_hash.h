@@ -83,37 +83,18 @@ class RowFinder {
   // match at cur (length 0 if none of at least 4 bytes) and inserts cur
   // too. cur must be below blockEnd - 8.
   MatchCandidate findBest(uint32_t cur) {
-    uint32_t p = ms_.nextToUpdate;
-    // Inside a long match most positions are skipped: the ones near its
-    // start and end find the same data, and inserting all would make runs
-    // of one byte cost per byte as much as a search.
-    if (p < cur && cur - p > skipAfter_) {
-      for (const uint32_t stop = p + keepEdge_; p < stop; ++p) insert(p, hashAt(p));
-      p = cur - keepEdge_;
-    }
-    for (; p < cur; ++p) insert(p, hashAt(p));
-
+    insertUpTo(cur);
     const uint8_t* const ip = base_ + cur;
     const uint32_t h = hashAt(cur);
-    const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
-    const uint32_t head = heads_[row >> kRowLog];
-    Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
-    // Rotate so that bit i names the slot i steps older than the head.
-    mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
+    uint32_t cands[kRowEntries];
+    const uint32_t count = gather(cur, h, cands);
     MatchCandidate best{3, 0};
-    const uint32_t* const slots = positions_ + row;
-    for (uint32_t n = attempts_; n > 0 && mask != 0; --n, mask &= mask - 1) {
-      const uint32_t slot =
-          (head + static_cast<uint32_t>(__builtin_ctzll(mask))) & (kRowEntries - 1);
-      const uint32_t cand = slots[slot];
-      // Slots grow older along the ring: past the window, all are.
-      if (cand < lowLimit_) break;
-      if (cand >= cur) continue;
-      const uint8_t* const match = base_ + cand;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* const match = base_ + cands[i];
       if (match[best.length] == ip[best.length] && read32(match) == read32(ip)) {
         const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
         if (length > best.length) {
-          best = {length, cur - cand};
+          best = {length, cur - cands[i]};
           if (length >= target_ || ip + length == iend_) break;
         }
       }
@@ -134,28 +115,21 @@ class RowFinder {
     insertUpTo(cur);
     const uint8_t* const ip = base_ + cur;
     const uint32_t h = hashAt(cur);
-    const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
-    const uint32_t head = heads_[row >> kRowLog];
-    Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
-    mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
     uint32_t bestLength = minLength > 4 ? minLength - 1 : 3;
     uint32_t n = 0;
     // No match can be longer than what is left of the block.
-    if (bestLength >= static_cast<uint32_t>(iend_ - ip)) mask = 0;
-    const uint32_t* const slots = positions_ + row;
-    for (uint32_t left = attempts_; left > 0 && mask != 0; --left, mask &= mask - 1) {
-      const uint32_t slot =
-          (head + static_cast<uint32_t>(__builtin_ctzll(mask))) & (kRowEntries - 1);
-      const uint32_t cand = slots[slot];
-      if (cand < lowLimit_) break;
-      if (cand >= cur) continue;
-      const uint8_t* const match = base_ + cand;
-      if (match[bestLength] == ip[bestLength] && read32(match) == read32(ip)) {
-        const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
-        if (length > bestLength) {
-          out[n++] = {length, cur - cand};
-          bestLength = length;
-          if (length >= target_ || ip + length == iend_) break;
+    if (bestLength < static_cast<uint32_t>(iend_ - ip)) {
+      uint32_t cands[kRowEntries];
+      const uint32_t count = gather(cur, h, cands);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* const match = base_ + cands[i];
+        if (match[bestLength] == ip[bestLength] && read32(match) == read32(ip)) {
+          const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
+          if (length > bestLength) {
+            out[n++] = {length, cur - cands[i]};
+            bestLength = length;
+            if (length >= target_ || ip + length == iend_) break;
+          }
         }
       }
     }
@@ -167,7 +141,7 @@ class RowFinder {
   }
 
   // Inserts the positions from nextToUpdate up to cur (not cur itself),
-  // as findBest does before its search.
+  // as findBest does before its search, and moves nextToUpdate there.
   void insertUpTo(uint32_t cur) {
     uint32_t p = ms_.nextToUpdate;
     if (p < cur && cur - p > skipAfter_) {
@@ -175,9 +149,36 @@ class RowFinder {
       p = cur - keepEdge_;
     }
     for (; p < cur; ++p) insert(p, hashAt(p));
+    if (cur > ms_.nextToUpdate) ms_.nextToUpdate = cur;
   }
 
  private:
+  // Writes to cands the positions of cur's row (hash h) whose tag agrees,
+  // newest first, at most 2^searchLog of them, all inside the window and
+  // before cur; returns their number. Their bytes are prefetched all at
+  // once, so that the misses of the comparisons overlap instead of
+  // following one another.
+  uint32_t gather(uint32_t cur, uint32_t h, uint32_t* cands) const {
+    const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
+    const uint32_t head = heads_[row >> kRowLog];
+    Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
+    // Rotate so that bit i names the slot i steps older than the head.
+    mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
+    const uint32_t* const slots = positions_ + row;
+    uint32_t count = 0;
+    for (uint32_t n = attempts_; n > 0 && mask != 0; --n, mask &= mask - 1) {
+      const uint32_t slot =
+          (head + static_cast<uint32_t>(__builtin_ctzll(mask))) & (kRowEntries - 1);
+      const uint32_t cand = slots[slot];
+      // Slots grow older along the ring: past the window, all are.
+      if (cand < lowLimit_) break;
+      if (cand >= cur) continue;
+      __builtin_prefetch(base_ + cand);
+      cands[count++] = cand;
+    }
+    return count;
+  }
+
   // The shortest searches (the fastest levels) insert only the first and
   // last 4 positions of a match longer than 8: it costs 0.15 % of ratio
   // and saves a tenth of the time. Longer searches gain more from a full

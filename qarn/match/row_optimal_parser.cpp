@@ -48,6 +48,7 @@ struct RowOptimalState {
   RowNode nodes[kRowSpan + 2];
   MatchCandidate candidates[kRowCandidatesMax + kRepeatCodes];
   uint32_t offsetValues[kRowCandidatesMax + kRepeatCodes];
+  uint32_t lengthPrices[kRowSpan + 1];  // of each match length, this stretch
   struct Step {
     uint32_t start, length, offsetValue;
   } path[kRowSpan + 1];
@@ -216,8 +217,18 @@ class RowOptimalParser {
         nodes[last].price = kInfinite;
         nodes[last].matchLength = 0;
       }
+      // A match's price is its offset's plus its length's: the lengths
+      // are priced once per stretch (with the latest repeat's offset code)
+      // and each candidate adds the difference its own offset makes. The
+      // sums wrap around exactly as the true prices would not.
+      const uint32_t longest = end - from;
+      for (; lengthsPriced_ <= longest; ++lengthsPriced_) {
+        st_.lengthPrices[lengthsPriced_] = st_.prices.match(1, lengthsPriced_);
+      }
+      const uint32_t offsetPrice =
+          basePrice + st_.prices.match(offsetValue, kMinMatch) - st_.lengthPrices[kMinMatch];
       for (; from + length <= end; ++length) {
-        const uint32_t price = basePrice + st_.prices.match(offsetValue, length);
+        const uint32_t price = offsetPrice + st_.lengthPrices[length];
         RowNode& node = nodes[from + length];
         if (price < node.price) {
           node.price = price;
@@ -234,6 +245,7 @@ class RowOptimalParser {
     ctx_.writer->add(anchor, litLength, offsetValue, length);
     st_.prices.add(anchor, litLength, offsetValue, length);
     applyOffsetValue(ctx_.reps, offsetValue);
+    lengthsPriced_ = kMinMatch;  // the statistics changed
   }
 
   const BlockContext& ctx_;
@@ -244,6 +256,7 @@ class RowOptimalParser {
   uint32_t minMatch_;
   uint32_t sufficient_;
   uint32_t repCount_ = 0;
+  uint32_t lengthsPriced_ = kMinMatch;  // st_.lengthPrices holds [kMinMatch, this)
 };
 
 }  // namespace

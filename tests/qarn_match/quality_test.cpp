@@ -42,10 +42,10 @@ double entropyBits(const std::vector<uint32_t>& counts) {
   return bits;
 }
 
-// Estimated compressed bits of `data` parsed at `level`, one frame.
-double estimatedBits(const Bytes& data, int level) {
+// Estimated compressed bits of `data` parsed with `params`, one frame.
+double estimatedBits(const Bytes& data, const QARN_compressionParameters& params) {
   qarn::MatchFinder finder;
-  EXPECT_TRUE(finder.configure(QARN_getParams(level, 0, 0).cParams));
+  EXPECT_TRUE(finder.configure(params));
   finder.resetFrame();
   std::vector<qarn::Sequence> sequences(QARN_BLOCKSIZE_MAX / qarn::kMinMatch + 1);
   Bytes literals(QARN_BLOCKSIZE_MAX);
@@ -73,6 +73,10 @@ double estimatedBits(const Bytes& data, int level) {
     bits += entropyBits(lit) + entropyBits(ll) + entropyBits(ml) + entropyBits(of);
   }
   return bits;
+}
+
+double estimatedBits(const Bytes& data, int level) {
+  return estimatedBits(data, QARN_getParams(level, 0, 0).cParams);
 }
 
 Bytes sample() {
@@ -114,6 +118,18 @@ TEST(Quality, StrongerLevelsFindCheaperParses) {
     previous = bits;
   }
   EXPECT_LT(previous, levelOne * 0.8);
+}
+
+// Pricing the parse over the same rows beats the lazy rule of thumb.
+TEST(Quality, PricedRowParseBeatsLazyOnTheSameRows) {
+  const Bytes data = sample();
+  for (unsigned searchLog : {4u, 5u}) {
+    SCOPED_TRACE(searchLog);
+    QARN_compressionParameters lazy{23, 22, 22, searchLog, 4, 0, QARN_lazy2};
+    QARN_compressionParameters priced = lazy;
+    priced.targetLength = 48;
+    EXPECT_LT(estimatedBits(data, priced), estimatedBits(data, lazy) * 0.99);
+  }
 }
 
 TEST(Quality, TablesGrowWithTheLevel) {
