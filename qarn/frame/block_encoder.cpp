@@ -66,20 +66,6 @@ bool covers(const HuffmanEncoder& code, const uint32_t* counts, unsigned n) {
   return true;
 }
 
-void histogram(const uint8_t* src, size_t n, uint32_t counts[256]) {
-  // Four tables break the store-to-load chain on runs of equal bytes.
-  uint32_t c[4][256] = {};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    c[0][src[i]]++;
-    c[1][src[i + 1]]++;
-    c[2][src[i + 2]]++;
-    c[3][src[i + 3]]++;
-  }
-  for (; i < n; ++i) c[0][src[i]]++;
-  for (int s = 0; s < 256; ++s) counts[s] = c[0][s] + c[1][s] + c[2][s] + c[3][s];
-}
-
 // The three sequence alphabets in table order: literal lengths, offsets,
 // match lengths. A sequence's codes are packed one byte each in that order.
 constexpr unsigned kSeqAlphabet[3] = {kLitLengthCodes, kOffsetCodes, kMatchLengthCodes};
@@ -317,9 +303,13 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   Table newLit = lit_;
   bool litChanged = false;
   {
+    uint32_t streamCounts[4][256];
     uint32_t counts[256];
     unsigned only = 0;
-    histogram(store.literals, litCount, counts);
+    literalHistograms(store.literals, litCount, streamCounts);
+    for (unsigned s = 0; s < 256; ++s) {
+      counts[s] = streamCounts[0][s] + streamCounts[1][s] + streamCounts[2][s] + streamCounts[3][s];
+    }
     unsigned distinct = litCount ? countDistinct(counts, 256, &only) : 0;
     unsigned mode = kLitRaw;
     uint64_t bits = 8 * uint64_t{litCount};
@@ -357,7 +347,8 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
       // The coded size is written in front as a 3-byte varint slot.
       uint8_t* sizeAt = p;
       p += 3;
-      size_t coded = huffmanEncodeLiterals(*code, store.literals, litCount, p);
+      size_t coded = huffmanEncodeLiterals(*code, store.literals, litCount, streamCounts, p);
+      if (coded == 0) return 0;
       sizeAt[0] = static_cast<uint8_t>(coded | 0x80);
       sizeAt[1] = static_cast<uint8_t>((coded >> 7) | 0x80);
       sizeAt[2] = static_cast<uint8_t>(coded >> 14);
