@@ -17,17 +17,50 @@
 
 namespace qarn {
 
+namespace {
+
+// Sorts keys of count << 8 | symbol, given in symbol order. Large sets go
+// through a radix sort on the count, one byte at a time (stable, so ties
+// stay in symbol order; a byte that is the same in every key is skipped):
+// no data-dependent branches, where a comparison sort mispredicts about
+// every other step on such keys.
+void sortKeys(uint32_t* key, unsigned n) {
+  if (n <= 64) {
+    std::sort(key, key + n);
+    return;
+  }
+  uint32_t spare[kHuffmanMaxSymbols];
+  uint32_t* from = key;
+  uint32_t* to = spare;
+  for (unsigned shift = 8; shift < 32; shift += 8) {
+    uint32_t start[256] = {};
+    for (unsigned i = 0; i < n; ++i) start[(from[i] >> shift) & 255]++;
+    if (start[(from[0] >> shift) & 255] == n) continue;
+    uint32_t sum = 0;
+    for (uint32_t& c : start) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (unsigned i = 0; i < n; ++i) to[start[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != key) std::memcpy(key, from, n * sizeof key[0]);
+}
+
+}  // namespace
+
 unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsigned maxBits,
                              uint8_t* lengths) noexcept {
   // Leaves in ascending order of count, ties by symbol: one integer key
-  // each (a count is at most a block, 2^17, so count and symbol fit 32 bits).
+  // each (counts are below 2^24, so count and symbol fit 32 bits).
   uint32_t key[kHuffmanMaxSymbols];
   unsigned n = 0;
   for (unsigned s = 0; s < symbolCount; ++s) {
     lengths[s] = 0;
     if (counts[s] != 0) key[n++] = counts[s] << 8 | s;
   }
-  std::sort(key, key + n);
+  sortKeys(key, n);
   if (n < 2) {  // outside the contract; a lone symbol still gets a code
     if (n == 1) lengths[key[0] & 0xff] = 1;
     return n;

@@ -21,8 +21,9 @@ inline constexpr unsigned kHuffmanMaxBits = 11;
 inline constexpr unsigned kHuffmanMaxSymbols = 256;
 
 // Code lengths (0 = symbol absent) for `symbolCount` symbols with the given
-// counts, none longer than maxBits (<= kHuffmanMaxBits). Needs at least two
-// symbols with a non-zero count and symbolCount <= kHuffmanMaxSymbols. The
+// counts (each below 2^24), none longer than maxBits (<= kHuffmanMaxBits).
+// Needs at least two symbols with a non-zero count and symbolCount <=
+// kHuffmanMaxSymbols. The
 // resulting code is complete (its Kraft sum is exactly 1). Returns the
 // longest length.
 unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsigned maxBits,
