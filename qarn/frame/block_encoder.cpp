@@ -10,6 +10,14 @@
 //              the three codes and then their extra bits.
 // Every choice is priced first in bits, so nothing is written that would not
 // make the block smaller than its raw form.
+//
+// Speed. Literals: one histogram per stream (exact stream sizes), then the
+// streams coded two at a time straight into place. Sequences: a first pass
+// turns each sequence into its codes and packed extra bits, counting the
+// codes apart for the two streams; after the tables are chosen, the counts
+// give both streams' exact sizes, and a second pass writes both streams at
+// once, usually one add and one flush per sequence. No allocation and no
+// clearing of large tables per block.
 #include "qarn/frame/block_encoder.h"
 
 #include <cstring>
@@ -67,7 +75,7 @@ bool covers(const HuffmanEncoder& code, const uint32_t* counts, unsigned n) {
 }
 
 // The three sequence alphabets in table order: literal lengths, offsets,
-// match lengths. A sequence's codes are packed one byte each in that order.
+// match lengths.
 constexpr unsigned kSeqAlphabet[3] = {kLitLengthCodes, kOffsetCodes, kMatchLengthCodes};
 constexpr unsigned kSeqAlphabetMax = kMatchLengthCodes;
 static_assert(kLitLengthCodes <= kSeqAlphabetMax && kOffsetCodes <= kSeqAlphabetMax);
@@ -113,6 +121,8 @@ constexpr unsigned kMatchCodeShift = 0;  // 6 bits
 constexpr unsigned kLitCodeShift = 6;    // 5 bits
 constexpr unsigned kOffsetCodeShift = 11;
 constexpr unsigned kExtraCountShift = 24;
+static_assert(kLitCodeShift == kMatchCodeBits && kOffsetCodeShift == kLitCodeShift + 5 &&
+              kLitLengthCodes <= 32 && kOffsetCodes <= 32);
 
 // A small literal or match length, looked up: its code, its share of the
 // packed codes word, its number of extra bits and their value.
@@ -207,13 +217,13 @@ template <bool kCareful>
 __attribute__((always_inline)) inline void putSequence(BitWriter& w, const PackedSequence& s,
                                                        const SeqCodeTables& tabs,
                                                        const uint8_t* limit) {
-  const uint64_t eP = tabs.pair[s.codes & 0x7ff];
-  const uint64_t eO = tabs.offset[(s.codes >> 11) & 0x1f];
+  const uint64_t eP = tabs.pair[s.codes & ((1u << kOffsetCodeShift) - 1)];
+  const uint64_t eO = tabs.offset[(s.codes >> kOffsetCodeShift) & 0x1f];
   const unsigned lenP = static_cast<unsigned>(eP >> 32);
   const unsigned codeLen = lenP + static_cast<unsigned>(eO >> 32);
   const uint64_t codeBits =
       uint64_t{static_cast<uint32_t>(eP)} | uint64_t{static_cast<uint32_t>(eO)} << lenP;
-  const unsigned extraLen = s.codes >> 24;
+  const unsigned extraLen = s.codes >> kExtraCountShift;
   auto flush = [&w, limit] {
     if (kCareful) {
       w.flushBefore(limit);
