@@ -17,17 +17,50 @@
 
 namespace qarn {
 
+namespace {
+
+// Sorts keys of count << 8 | symbol, given in symbol order. Large sets go
+// through a radix sort on the count, one byte at a time (stable, so ties
+// stay in symbol order; a byte that is the same in every key is skipped):
+// no data-dependent branches, where a comparison sort mispredicts about
+// every other step on such keys.
+void sortKeys(uint32_t* key, unsigned n) {
+  if (n <= 64) {
+    std::sort(key, key + n);
+    return;
+  }
+  uint32_t spare[kHuffmanMaxSymbols];
+  uint32_t* from = key;
+  uint32_t* to = spare;
+  for (unsigned shift = 8; shift < 32; shift += 8) {
+    uint32_t start[256] = {};
+    for (unsigned i = 0; i < n; ++i) start[(from[i] >> shift) & 255]++;
+    if (start[(from[0] >> shift) & 255] == n) continue;
+    uint32_t sum = 0;
+    for (uint32_t& c : start) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (unsigned i = 0; i < n; ++i) to[start[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != key) std::memcpy(key, from, n * sizeof key[0]);
+}
+
+}  // namespace
+
 unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsigned maxBits,
                              uint8_t* lengths) noexcept {
   // Leaves in ascending order of count, ties by symbol: one integer key
-  // each (a count is at most a block, 2^17, so count and symbol fit 32 bits).
+  // each (counts are below 2^24, so count and symbol fit 32 bits).
   uint32_t key[kHuffmanMaxSymbols];
   unsigned n = 0;
   for (unsigned s = 0; s < symbolCount; ++s) {
     lengths[s] = 0;
     if (counts[s] != 0) key[n++] = counts[s] << 8 | s;
   }
-  std::sort(key, key + n);
+  sortKeys(key, n);
   if (n < 2) {  // outside the contract; a lone symbol still gets a code
     if (n == 1) lengths[key[0] & 0xff] = 1;
     return n;
@@ -260,38 +293,131 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   return 1 + bytes;
 }
 
+void literalHistograms(const uint8_t* src, size_t count, uint32_t counts[4][256]) noexcept {
+  std::memset(counts, 0, 4 * sizeof counts[0]);
+  if (count < kFourStreamMin) {
+    // Four tables break the store-to-load chain on runs of equal bytes.
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      counts[0][src[i]]++;
+      counts[1][src[i + 1]]++;
+      counts[2][src[i + 2]]++;
+      counts[3][src[i + 3]]++;
+    }
+    for (; i < count; ++i) counts[0][src[i]]++;
+    return;
+  }
+  // One table per stream, the four walked side by side (which also keeps
+  // the increments independent).
+  const size_t seg = fourStreamSegment(count);
+  const size_t last = count - 3 * seg;  // at most seg, at least seg - 3
+  const uint8_t* const s1 = src + seg;
+  const uint8_t* const s2 = src + 2 * seg;
+  const uint8_t* const s3 = src + 3 * seg;
+  size_t i = 0;
+  for (; i < last; ++i) {
+    counts[0][src[i]]++;
+    counts[1][s1[i]]++;
+    counts[2][s2[i]]++;
+    counts[3][s3[i]]++;
+  }
+  for (; i < seg; ++i) {
+    counts[0][src[i]]++;
+    counts[1][s1[i]]++;
+    counts[2][s2[i]]++;
+  }
+}
+
 namespace {
+
+// Coded size in bits of one stream.
+uint64_t streamBits(const HuffmanEncoder& enc, const uint32_t* counts) {
+  uint64_t bits = 0;
+  for (unsigned s = 0; s < 256; ++s) bits += uint64_t{counts[s]} * enc.length[s];
+  return bits;
+}
+
+__attribute__((always_inline)) inline void put4(BitWriter& w, const HuffmanEncoder& enc,
+                                                const uint8_t* p) {
+  // Four codes of at most 11 bits fit the writer's 56-bit budget.
+  w.add(enc.code[p[0]], enc.length[p[0]]);
+  w.add(enc.code[p[1]], enc.length[p[1]]);
+  w.add(enc.code[p[2]], enc.length[p[2]]);
+  w.add(enc.code[p[3]], enc.length[p[3]]);
+}
 
 size_t encodeStream(const HuffmanEncoder& enc, const uint8_t* src, size_t count, uint8_t* out) {
   BitWriter w(out);
   size_t i = 0;
-  // Four codes of at most 11 bits fit the writer's 56-bit budget.
   for (; i + 4 <= count; i += 4) {
-    w.add(enc.code[src[i]], enc.length[src[i]]);
-    w.add(enc.code[src[i + 1]], enc.length[src[i + 1]]);
-    w.add(enc.code[src[i + 2]], enc.length[src[i + 2]]);
-    w.add(enc.code[src[i + 3]], enc.length[src[i + 3]]);
+    put4(w, enc, src + i);
     w.flush();
   }
   for (; i < count; ++i) w.add(enc.code[src[i]], enc.length[src[i]]);
   return w.finish();
 }
 
+// Four codes advance a writer by at most 6 bytes; its flush stores 8.
+constexpr ptrdiff_t kPut4Reach = 6 + 8;
+
+// Encodes stream a (na symbols) into outA and stream b (nb <= na symbols,
+// at least na - 3) into outB side by side. Stream a ends exactly at outB,
+// so its last flushes store byte by byte; stream b may run past its end.
+// Returns false if a's size is not outB - outA.
+bool encodeStreamPair(const HuffmanEncoder& enc, const uint8_t* a, size_t na, uint8_t* outA,
+                      const uint8_t* b, size_t nb, uint8_t* outB, size_t* sizeB) {
+  BitWriter wa(outA), wb(outB);
+  size_t i = 0;
+  for (; i + 4 <= nb && wa.room(outB) >= kPut4Reach; i += 4) {
+    put4(wa, enc, a + i);
+    put4(wb, enc, b + i);
+    wa.flush();
+    wb.flush();
+  }
+  for (; i + 4 <= nb; i += 4) {
+    put4(wa, enc, a + i);
+    put4(wb, enc, b + i);
+    wa.flushBefore(outB);
+    wb.flush();
+  }
+  for (size_t j = i; j < nb; ++j) wb.add(enc.code[b[j]], enc.length[b[j]]);
+  *sizeB = wb.finish();
+  for (; i + 4 <= na; i += 4) {
+    put4(wa, enc, a + i);
+    wa.flushBefore(outB);
+  }
+  for (; i < na; ++i) {
+    wa.add(enc.code[a[i]], enc.length[a[i]]);
+    wa.flushBefore(outB);
+  }
+  return wa.finishBefore(outB) == static_cast<size_t>(outB - outA);
+}
+
 }  // namespace
 
 size_t huffmanEncodeLiterals(const HuffmanEncoder& enc, const uint8_t* src, size_t count,
-                             uint8_t* out) noexcept {
+                             const uint32_t streamCounts[4][256], uint8_t* out) noexcept {
   if (count < kFourStreamMin) return encodeStream(enc, src, count, out);
-  size_t seg = fourStreamSegment(count);
-  uint8_t* p = out + 9;
-  for (int k = 0; k < 4; ++k) {
-    size_t begin = seg * k;
-    size_t n = k < 3 ? seg : count - 3 * seg;
-    size_t written = encodeStream(enc, src + begin, n, p);
-    if (k < 3) store24(out + 3 * k, static_cast<uint32_t>(written));
-    p += written;
+  const size_t seg = fourStreamSegment(count);
+  size_t sizes[4];
+  for (int k = 0; k < 4; ++k)
+    sizes[k] = static_cast<size_t>((streamBits(enc, streamCounts[k]) + 7) / 8);
+  for (int k = 0; k < 3; ++k) store24(out + 3 * k, static_cast<uint32_t>(sizes[k]));
+  uint8_t* const start0 = out + 9;
+  uint8_t* const start1 = start0 + sizes[0];
+  uint8_t* const start2 = start1 + sizes[1];
+  uint8_t* const start3 = start2 + sizes[2];
+  // Streams 0 and 1, then 2 and 3: the second of a pair may overrun into
+  // the next pair's room, which is written later.
+  size_t size1 = 0, size3 = 0;
+  if (!encodeStreamPair(enc, src, seg, start0, src + seg, seg, start1, &size1) ||
+      size1 != sizes[1] ||
+      !encodeStreamPair(enc, src + 2 * seg, seg, start2, src + 3 * seg, count - 3 * seg, start3,
+                        &size3) ||
+      size3 != sizes[3]) {
+    return 0;
   }
-  return static_cast<size_t>(p - out);
+  return static_cast<size_t>(start3 + size3 - out);
 }
 
 namespace {

@@ -21,8 +21,9 @@ inline constexpr unsigned kHuffmanMaxBits = 11;
 inline constexpr unsigned kHuffmanMaxSymbols = 256;
 
 // Code lengths (0 = symbol absent) for `symbolCount` symbols with the given
-// counts, none longer than maxBits (<= kHuffmanMaxBits). Needs at least two
-// symbols with a non-zero count and symbolCount <= kHuffmanMaxSymbols. The
+// counts (each below 2^24), none longer than maxBits (<= kHuffmanMaxBits).
+// Needs at least two symbols with a non-zero count and symbolCount <=
+// kHuffmanMaxSymbols. The
 // resulting code is complete (its Kraft sum is exactly 1). Returns the
 // longest length.
 unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsigned maxBits,
@@ -98,10 +99,18 @@ struct HuffmanPairDecoder {
 // (every length >= 1).
 void buildHuffmanPairDecoder(const HuffmanDecoder& dec, HuffmanPairDecoder& pairs) noexcept;
 
+// Counts the literals per stream of the layout above: counts[k][s] is how
+// often s occurs in stream k. With one stream, its counts are spread over
+// the four tables (in no meaningful way); the sum is always the histogram.
+void literalHistograms(const uint8_t* src, size_t count, uint32_t counts[4][256]) noexcept;
+
 // Encodes into out, which needs room for the coded bits plus 16 bytes of
-// slack. Returns the bytes written.
+// slack. streamCounts are literalHistograms() of the same literals: they
+// give each stream's exact size, so the streams are written in place, two
+// at a time. Returns the bytes written, or 0 if a stream came out of
+// another size than counted (a bug, never the data).
 size_t huffmanEncodeLiterals(const HuffmanEncoder& enc, const uint8_t* src, size_t count,
-                             uint8_t* out) noexcept;
+                             const uint32_t streamCounts[4][256], uint8_t* out) noexcept;
 
 // Decodes `count` bytes from src[0, size) into dst. Returns false when the
 // streams are damaged (sizes inconsistent, bits missing or left over).

@@ -10,6 +10,14 @@
 //              the three codes and then their extra bits.
 // Every choice is priced first in bits, so nothing is written that would not
 // make the block smaller than its raw form.
+//
+// Speed. Literals: one histogram per stream (exact stream sizes), then the
+// streams coded two at a time straight into place. Sequences: a first pass
+// turns each sequence into its codes and packed extra bits, counting the
+// codes apart for the two streams; after the tables are chosen, the counts
+// give both streams' exact sizes, and a second pass writes both streams at
+// once, usually one add and one flush per sequence. No allocation and no
+// clearing of large tables per block.
 #include "qarn/frame/block_encoder.h"
 
 #include <cstring>
@@ -66,22 +74,8 @@ bool covers(const HuffmanEncoder& code, const uint32_t* counts, unsigned n) {
   return true;
 }
 
-void histogram(const uint8_t* src, size_t n, uint32_t counts[256]) {
-  // Four tables break the store-to-load chain on runs of equal bytes.
-  uint32_t c[4][256] = {};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    c[0][src[i]]++;
-    c[1][src[i + 1]]++;
-    c[2][src[i + 2]]++;
-    c[3][src[i + 3]]++;
-  }
-  for (; i < n; ++i) c[0][src[i]]++;
-  for (int s = 0; s < 256; ++s) counts[s] = c[0][s] + c[1][s] + c[2][s] + c[3][s];
-}
-
 // The three sequence alphabets in table order: literal lengths, offsets,
-// match lengths. A sequence's codes are packed one byte each in that order.
+// match lengths.
 constexpr unsigned kSeqAlphabet[3] = {kLitLengthCodes, kOffsetCodes, kMatchLengthCodes};
 constexpr unsigned kSeqAlphabetMax = kMatchLengthCodes;
 static_assert(kLitLengthCodes <= kSeqAlphabetMax && kOffsetCodes <= kSeqAlphabetMax);
@@ -127,6 +121,8 @@ constexpr unsigned kMatchCodeShift = 0;  // 6 bits
 constexpr unsigned kLitCodeShift = 6;    // 5 bits
 constexpr unsigned kOffsetCodeShift = 11;
 constexpr unsigned kExtraCountShift = 24;
+static_assert(kLitCodeShift == kMatchCodeBits && kOffsetCodeShift == kLitCodeShift + 5 &&
+              kLitLengthCodes <= 32 && kOffsetCodes <= 32);
 
 // A small literal or match length, looked up: its code, its share of the
 // packed codes word, its number of extra bits and their value.
@@ -221,13 +217,13 @@ template <bool kCareful>
 __attribute__((always_inline)) inline void putSequence(BitWriter& w, const PackedSequence& s,
                                                        const SeqCodeTables& tabs,
                                                        const uint8_t* limit) {
-  const uint64_t eP = tabs.pair[s.codes & 0x7ff];
-  const uint64_t eO = tabs.offset[(s.codes >> 11) & 0x1f];
+  const uint64_t eP = tabs.pair[s.codes & ((1u << kOffsetCodeShift) - 1)];
+  const uint64_t eO = tabs.offset[(s.codes >> kOffsetCodeShift) & 0x1f];
   const unsigned lenP = static_cast<unsigned>(eP >> 32);
   const unsigned codeLen = lenP + static_cast<unsigned>(eO >> 32);
   const uint64_t codeBits =
       uint64_t{static_cast<uint32_t>(eP)} | uint64_t{static_cast<uint32_t>(eO)} << lenP;
-  const unsigned extraLen = s.codes >> 24;
+  const unsigned extraLen = s.codes >> kExtraCountShift;
   auto flush = [&w, limit] {
     if (kCareful) {
       w.flushBefore(limit);
@@ -317,9 +313,13 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   Table newLit = lit_;
   bool litChanged = false;
   {
+    uint32_t streamCounts[4][256];
     uint32_t counts[256];
     unsigned only = 0;
-    histogram(store.literals, litCount, counts);
+    literalHistograms(store.literals, litCount, streamCounts);
+    for (unsigned s = 0; s < 256; ++s) {
+      counts[s] = streamCounts[0][s] + streamCounts[1][s] + streamCounts[2][s] + streamCounts[3][s];
+    }
     unsigned distinct = litCount ? countDistinct(counts, 256, &only) : 0;
     unsigned mode = kLitRaw;
     uint64_t bits = 8 * uint64_t{litCount};
@@ -357,7 +357,8 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
       // The coded size is written in front as a 3-byte varint slot.
       uint8_t* sizeAt = p;
       p += 3;
-      size_t coded = huffmanEncodeLiterals(*code, store.literals, litCount, p);
+      size_t coded = huffmanEncodeLiterals(*code, store.literals, litCount, streamCounts, p);
+      if (coded == 0) return 0;
       sizeAt[0] = static_cast<uint8_t>(coded | 0x80);
       sizeAt[1] = static_cast<uint8_t>((coded >> 7) | 0x80);
       sizeAt[2] = static_cast<uint8_t>(coded >> 14);

@@ -53,7 +53,7 @@ class BlockEncoder {
   unsigned chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev, Table& next,
                        uint64_t* bits) noexcept;
 
-  std::unique_ptr<uint64_t[]> packed_;  // kMaxSequences coded sequences, 16 bytes each
+  std::unique_ptr<uint64_t[]> packed_;     // kMaxSequences coded sequences, 16 bytes each
   std::unique_ptr<SeqCodeTables> tables_;  // the codes of the block's sequences
   Table lit_;
   Table seq_[3];  // literal lengths, offsets, match lengths

@@ -162,11 +162,12 @@ bool allSame(const uint8_t* p, size_t n) {
   return true;
 }
 
-// Compresses window[parsed, parsed + size) as one block into the output
-// buffer, followed by the checksum when it is the last block.
-void compressBlock(QARN_CCtx* c, uint32_t size, bool last) {
-  const uint32_t start = c->parsed;
-  const uint8_t* src = c->window + start;
+// Compresses base[start, start + size) as one block into the output
+// buffer, followed by the checksum when it is the last block. base is the
+// buffer the finder's indices refer to: the window buffer, or the caller's
+// whole input (compressWhole).
+void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last) {
+  const uint8_t* src = base + start;
   if (c->params.fParams.checksumFlag && size) XXH3_64bits_update(c->hash, src, size);
   uint8_t* header = c->out + c->outEnd;
   uint8_t* content = header + kBlockHeaderSize;
@@ -183,7 +184,7 @@ void compressBlock(QARN_CCtx* c, uint32_t size, bool last) {
     store.literals = c->literals;
     store.literalCapacity = kBlockSizeMax;
     uint32_t history = start > c->windowSize ? start - c->windowSize : 0;
-    c->finder.parseBlock(c->window, history, start, start + size, c->reps, store);
+    c->finder.parseBlock(base, history, start, start + size, c->reps, store);
     size_t coded = 0;
     if (allSame(src, size)) {
       type = kBlockRun;
@@ -204,7 +205,6 @@ void compressBlock(QARN_CCtx* c, uint32_t size, bool last) {
   }
   store24(header, blockHeader(last, type, type == kBlockCompressed ? contentSize : size));
   c->outEnd += kBlockHeaderSize + contentSize;
-  c->parsed += size;
   if (last) {
     c->lastBlockDone = true;
     if (c->params.fParams.checksumFlag) {
@@ -212,6 +212,12 @@ void compressBlock(QARN_CCtx* c, uint32_t size, bool last) {
       c->outEnd += kChecksumSize;
     }
   }
+}
+
+// The next block of the window buffer.
+void compressBlock(QARN_CCtx* c, uint32_t size, bool last) {
+  compressBlockAt(c, c->window, c->parsed, size, last);
+  c->parsed += size;
 }
 
 size_t initStream(QARN_CCtx* c, const void* dict, size_t dictSize, QARN_parameters params,
@@ -343,6 +349,47 @@ extern "C" size_t QARN_compressBound(size_t srcSize) {
   return frameBound(srcSize);
 }
 
+namespace {
+
+// Inputs up to this size are parsed in place by compressWhole (the finders'
+// indices stay far below their limit).
+constexpr size_t kWholeInPlaceMax = size_t{1} << 31;
+
+// Compresses a whole input known in advance (the stream is initialised for
+// it, nothing taken yet). Every block but the last is parsed straight from
+// src, so the input is never copied into the window buffer and the buffer
+// never slides. The last block goes through the window buffer with the
+// history its matches may reach: the finders may read a little beyond a
+// block, which the buffer's slack allows and the end of src does not.
+size_t compressWhole(QARN_CCtx* c, const uint8_t* src, size_t srcSize, StreamOutput* out) {
+  writeFrameHeader(c);
+  uint32_t pos = 0;
+  while (srcSize - pos > kBlockSizeMax) {
+    compressBlockAt(c, src, pos, kBlockSizeMax, false);
+    pos += kBlockSizeMax;
+    flushOut(c, out);
+    if (c->outEnd) return errorResult(QARN_error_dstTooSmall);
+  }
+  const uint32_t keepFrom = pos > c->windowSize ? pos - c->windowSize : 0;
+  const size_t keep = srcSize - keepFrom;
+  if (c->windowCap < keep) {
+    void* grown = std::realloc(c->window, keep + kWindowSlack);
+    if (!grown) return errorResult(QARN_error_memory);
+    c->window = static_cast<uint8_t*>(grown);
+    c->windowCap = keep;
+  }
+  std::memcpy(c->window, src + keepFrom, keep);
+  c->finder.shiftIndices(keepFrom);
+  c->parsed = pos - keepFrom;
+  c->filled = static_cast<uint32_t>(keep);
+  c->consumed = srcSize;
+  size_t r = QARN_endStream(c, out);
+  if (isError(r)) return r;
+  return r == 0 ? out->pos : errorResult(QARN_error_dstTooSmall);
+}
+
+}  // namespace
+
 extern "C" size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const void* src,
                                          size_t srcSize, QARN_parameters params) {
   if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
@@ -351,12 +398,16 @@ extern "C" size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const vo
   size_t r = initStream(c, nullptr, 0, params, srcSize, true);
   if (!isError(r)) {
     StreamOutput out{dst, dstCapacity, 0};
-    StreamInput in{src, srcSize, 0};
-    r = QARN_compressStream(c, &out, &in);
-    if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
-    if (!isError(r)) {
-      r = QARN_endStream(c, &out);
-      if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
+    if (srcSize > kBlockSizeMax && srcSize <= kWholeInPlaceMax) {
+      r = compressWhole(c, static_cast<const uint8_t*>(src), srcSize, &out);
+    } else {
+      StreamInput in{src, srcSize, 0};
+      r = QARN_compressStream(c, &out, &in);
+      if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
+      if (!isError(r)) {
+        r = QARN_endStream(c, &out);
+        if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
+      }
     }
   }
   QARN_freeCStream(c);
