@@ -102,11 +102,14 @@ class PriceModel {
   // on machine code (cc1plus) and text (the kernel tree, HTML, a word
   // list): on blocks that are mostly bytes text does not use, pricing
   // literals an eighth above their estimate finds cheaper parses (the
-  // shorter matches it then takes pay off there); on text it does not.
-  // The scale ramps with the share of such bytes, 15 % to 45 %.
+  // shorter matches it then takes pay off there); on text, pricing them
+  // about a tenth below does. The scale ramps from 58/64 to 72/64 with the
+  // share of such bytes, from 15 % to 45 %.
   static constexpr unsigned kScaleShift = 6;
+  static constexpr uint32_t kTextScale = 58;
+  static constexpr uint32_t kBinaryScale = 72;
   static uint32_t literalScaleFor(const uint8_t* block, size_t n) {
-    if (n == 0) return 1u << kScaleShift;
+    if (n == 0) return kTextScale;
     size_t binary = 0;
     for (size_t i = 0; i < n; ++i) {
       const uint8_t b = block[i];
@@ -114,7 +117,7 @@ class PriceModel {
     }
     const uint64_t permille = uint64_t{binary} * 1000 / n;
     const uint64_t ramp = permille <= 150 ? 0 : permille >= 450 ? 300 : permille - 150;
-    return (1u << kScaleShift) + static_cast<uint32_t>(ramp * 8 / 300);
+    return kTextScale + static_cast<uint32_t>(ramp * (kBinaryScale - kTextScale) / 300);
   }
 
   // A Huffman code spends at least one bit on any symbol.
