@@ -1,8 +1,11 @@
 // levels.cpp - the compression levels and their parameters.
 //
 // Each level names a strategy and the sizes of its tables. The window
-// grows with the level (2^19 at level 1, 2^23 at level 19); only levels 20
-// to 22 go beyond 2^23, which the command-line program allows with --ultra.
+// grows with the level (2^19 at level 1, 2^24 at level 19, up to 2^27 at
+// 22); the command-line program caps it at 2^23 unless --ultra is given.
+// A tree keeps two entries per position, so it reaches 2^(chainLog - 1)
+// positions back: from level 15 on the tree grows towards the window, as
+// long-range repeats are where these levels gain most.
 // Higher levels search more candidates and parse more carefully, so each
 // level is slower than the one below it and compresses at least as well.
 #include <algorithm>
@@ -42,11 +45,11 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {23, 23, 23, 5, 5, 64, QARN_lazy2},     // 12
     {23, 22, 22, 4, 4, 96, QARN_btopt},     // 13
     {23, 22, 22, 5, 4, 128, QARN_btopt},    // 14
-    {23, 22, 22, 5, 4, 192, QARN_btopt},    // 15
-    {23, 23, 22, 6, 4, 192, QARN_btopt},    // 16
-    {23, 23, 22, 6, 4, 256, QARN_btopt},    // 17
-    {23, 23, 22, 7, 4, 256, QARN_btultra},  // 18
-    {23, 24, 22, 7, 4, 384, QARN_btultra},  // 19
+    {23, 23, 22, 5, 4, 192, QARN_btopt},    // 15
+    {23, 23, 22, 6, 4, 256, QARN_btopt},    // 16
+    {23, 24, 22, 6, 4, 256, QARN_btopt},    // 17
+    {23, 24, 22, 7, 4, 384, QARN_btultra},  // 18
+    {24, 25, 23, 7, 4, 384, QARN_btultra},  // 19
     {25, 25, 23, 8, 4, 512, QARN_btultra},  // 20
     {26, 26, 24, 8, 4, 768, QARN_btultra},  // 21
     {27, 27, 25, 9, 4, 999, QARN_btultra},  // 22

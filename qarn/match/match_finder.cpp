@@ -231,6 +231,7 @@ void MatchFinder::shiftIndices(uint32_t delta) noexcept {
       std::rotate(ms.chainTable, ms.chainTable + turn, ms.chainTable + ms.chainSize);
     }
   }
+  if (ms.opt) match::shiftOptimalState(ms.opt, delta);
   ms.nextToUpdate = ms.nextToUpdate > delta ? ms.nextToUpdate - delta : 0;
 }
 

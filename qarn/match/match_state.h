@@ -59,8 +59,10 @@ void parseRowOptimal(MatchState& ms, const BlockContext& ctx);
 OptimalState* createOptimalState() noexcept;
 void destroyOptimalState(OptimalState* state) noexcept;
 size_t optimalStateSize() noexcept;
-// Forgets the statistics of the previous block (a new frame begins).
+// Forgets the statistics and positions of the previous frame.
 void resetOptimalState(OptimalState* state) noexcept;
+// Lowers the positions the state holds by delta (see shiftIndices).
+void shiftOptimalState(OptimalState* state, uint32_t delta) noexcept;
 
 // The same for the priced row parse.
 RowOptimalState* createRowOptimalState() noexcept;

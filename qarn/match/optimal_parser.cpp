@@ -3,13 +3,14 @@
 //
 // From the current position the parser builds a graph of the next few
 // thousand bytes: at every position it reaches, it collects the matches of
-// the binary tree and the three repeat offsets (as they stand on the
-// cheapest path to that position), and relaxes the price of every position
-// those matches can end at, for every usable length. A literal step is
-// priced from the literal statistics and the change in the literal-length
-// code. When the graph reaches a match at least targetLength long (or its
-// end), the cheapest path is traced back and committed as sequences, and
-// the statistics take them in, so later prices follow the data.
+// the binary tree, a near 3-byte match and the three repeat offsets (as
+// they stand on the cheapest path to that position), and relaxes the price
+// of every position those matches can end at, for every usable length. A
+// literal step is priced from the literal statistics and the change in the
+// literal-length code. When the graph reaches a match at least
+// targetLength long (or its end), the cheapest path is traced back and
+// committed as sequences, and the statistics take them in, so later prices
+// follow the data.
 //
 // btultra parses the first block of a frame twice: the first pass only
 // gathers statistics, so that the second, real pass prices with the
@@ -38,10 +39,23 @@ struct Node {
   uint32_t reps[3];      // repeat offsets after this position's last match
 };
 
+// The parser also looks for 3-byte matches near by, which the tree
+// (hashing minMatch >= 4 bytes) cannot hold: the latest position of each
+// 3-byte value, in a small table, used up to kShortReach back. Farther
+// 3-byte matches never pay for their offset.
+constexpr unsigned kShortHashLog = 16;
+constexpr uint32_t kShortReach = 1 << 16;
+
+inline uint32_t hashShort(const uint8_t* p) {
+  return ((read32(p) & 0xFFFFFF) * 2654435761u) >> (32 - kShortHashLog);
+}
+
 }  // namespace
 
 struct OptimalState {
   PriceModel prices;
+  uint32_t shortTable[1 << kShortHashLog];
+  uint32_t shortNext;  // first position not yet in shortTable
   Node nodes[kOptimalSpan + 2];
   MatchCandidate candidates[BinaryTree::kMaxCandidates + kRepeatCodes];
   uint32_t candidateOffsets[BinaryTree::kMaxCandidates + kRepeatCodes];
@@ -54,7 +68,15 @@ struct OptimalState {
 OptimalState* createOptimalState() noexcept { return new (std::nothrow) OptimalState; }
 void destroyOptimalState(OptimalState* state) noexcept { delete state; }
 size_t optimalStateSize() noexcept { return sizeof(OptimalState); }
-void resetOptimalState(OptimalState* state) noexcept { state->prices.reset(); }
+void resetOptimalState(OptimalState* state) noexcept {
+  state->prices.reset();
+  std::memset(state->shortTable, 0, sizeof state->shortTable);
+  state->shortNext = 0;
+}
+void shiftOptimalState(OptimalState* state, uint32_t delta) noexcept {
+  for (uint32_t& v : state->shortTable) v = v > delta ? v - delta : 0;
+  state->shortNext = state->shortNext > delta ? state->shortNext - delta : 0;
+}
 
 namespace {
 
@@ -67,6 +89,7 @@ class OptimalParser {
         base_(ctx.base),
         iend_(ctx.base + ctx.blockEnd),
         minMatch_(std::max<uint32_t>(ms.params.minMatch, kMinMatch)),
+        shortMatches_(minMatch_ > kMinMatch),
         sufficient_(std::clamp<uint32_t>(ms.params.targetLength, 16, kOptimalSpan - 1)) {}
 
   void run() {
@@ -76,6 +99,9 @@ class OptimalParser {
     const uint8_t* ip = istart;
     const uint8_t* anchor = ip;
     uint32_t* const reps = ctx_.reps;
+    if (st_.shortNext < ctx_.lowLimit || st_.shortNext > ctx_.blockStart) {
+      st_.shortNext = st_.shortNext > ctx_.blockStart ? ctx_.blockStart : ctx_.lowLimit;
+    }
     if (ctx_.blockEnd - ctx_.blockStart > 8) {
       const uint8_t* const ilimit = iend_ - 8;
       if (ip == base_ + ctx_.lowLimit) ++ip;
@@ -188,6 +214,23 @@ class OptimalParser {
         }
       }
     }
+    if (shortMatches_ && bestRep < kMinMatch) {
+      // The short table is brought up to pos whatever the parse skipped.
+      for (uint32_t q = st_.shortNext; q < pos; ++q) st_.shortTable[hashShort(base_ + q)] = q;
+      uint32_t& slot = st_.shortTable[hashShort(p)];
+      const uint32_t cand = slot;
+      slot = pos;
+      st_.shortNext = pos + 1;
+      if (cand >= ctx_.lowLimit && cand < pos && pos - cand < kShortReach &&
+          ((read32(base_ + cand) ^ read32(p)) & 0xFFFFFF) == 0) {
+        const uint32_t length = 3 + countMatch(p + 3, base_ + cand + 3, iend_);
+        st_.candidates[n] = {length, pos - cand};
+        st_.candidateOffsets[n] = offsetValueFor(pos - cand, reps);
+        ++n;
+        bestRep = length;
+      }
+    }
+    // Repeats (and a short match) are priced from kMinMatch on.
     repCount_ = n;
     if (bestRep >= sufficient_) {
       // Keep the tree up to date but skip the search.
@@ -249,6 +292,7 @@ class OptimalParser {
   const uint8_t* base_;
   const uint8_t* iend_;
   uint32_t minMatch_;
+  bool shortMatches_;
   uint32_t sufficient_;
   uint32_t repCount_ = 0;
 };
@@ -284,8 +328,11 @@ void parseOptimal(MatchState& ms, const BlockContext& ctx) {
     uint32_t savedReps[3];
     std::memcpy(savedReps, ctx.reps, sizeof savedReps);
     const uint32_t savedNext = ms.nextToUpdate;
+    const uint32_t savedShortNext = ms.opt->shortNext;
     OptimalParser(ms, ctx).run();
     forgetPositions(ms, ctx.base, savedNext, ctx.blockEnd);
+    std::memset(ms.opt->shortTable, 0, sizeof ms.opt->shortTable);
+    ms.opt->shortNext = savedShortNext;
     ms.nextToUpdate = savedNext;
     std::memcpy(ctx.reps, savedReps, sizeof savedReps);
     ctx.writer->rewind(mark);

@@ -35,6 +35,7 @@ class PriceModel {
 
   // Prepares the counts for a block of n bytes at `block`.
   void beginBlock(const uint8_t* block, size_t n) {
+    literalScale_ = literalScaleFor(block, n);
     if (!havePrevious_) {
       uint32_t counts[256] = {};
       for (size_t i = 0; i < n; ++i) ++counts[block[i]];
@@ -75,7 +76,7 @@ class PriceModel {
   }
 
   uint32_t literal(uint8_t c) const {
-    const uint32_t p = code(wLit_, lit_[c]);
+    const uint32_t p = (code(wLit_, lit_[c]) * literalScale_) >> kScaleShift;
     return p < kMaxLiteral ? p : kMaxLiteral;
   }
 
@@ -96,6 +97,28 @@ class PriceModel {
   // A literal never costs much more than its byte: the coder can always
   // fall back to a flat code.
   static constexpr uint32_t kMaxLiteral = 11 * kBitCost;
+
+  // Literal prices are scaled by literalScale_ / 2^kScaleShift. Measured
+  // on machine code (cc1plus) and text (the kernel tree, HTML, a word
+  // list): on blocks that are mostly bytes text does not use, pricing
+  // literals an eighth above their estimate finds cheaper parses (the
+  // shorter matches it then takes pay off there); on text, pricing them
+  // about a tenth below does. The scale ramps from 58/64 to 72/64 with the
+  // share of such bytes, from 15 % to 45 %.
+  static constexpr unsigned kScaleShift = 6;
+  static constexpr uint32_t kTextScale = 58;
+  static constexpr uint32_t kBinaryScale = 72;
+  static uint32_t literalScaleFor(const uint8_t* block, size_t n) {
+    if (n == 0) return kTextScale;
+    size_t binary = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = block[i];
+      binary += (b >= 0x80) | ((b < 0x20) & (b != '\t') & (b != '\n') & (b != '\r'));
+    }
+    const uint64_t permille = uint64_t{binary} * 1000 / n;
+    const uint64_t ramp = permille <= 150 ? 0 : permille >= 450 ? 300 : permille - 150;
+    return kTextScale + static_cast<uint32_t>(ramp * (kBinaryScale - kTextScale) / 300);
+  }
 
   // A Huffman code spends at least one bit on any symbol.
   static uint32_t code(uint32_t weightOfSum, uint32_t count) {
@@ -123,6 +146,7 @@ class PriceModel {
   }
 
   bool havePrevious_ = false;
+  uint32_t literalScale_ = 1u << kScaleShift;
   uint32_t lit_[256];
   uint32_t ll_[kLitLengthCodes];
   uint32_t ml_[kMatchLengthCodes];

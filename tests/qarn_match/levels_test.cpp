@@ -48,14 +48,14 @@ TEST(Levels, EveryLevelIsValidAndAlreadyConsistent) {
 
 TEST(Levels, WindowAndStrategyGrowWithTheLevel) {
   EXPECT_EQ(QARN_getParams(1, 0, 0).cParams.windowLog, 19u);
-  EXPECT_EQ(QARN_getParams(19, 0, 0).cParams.windowLog, 23u);
+  EXPECT_EQ(QARN_getParams(19, 0, 0).cParams.windowLog, 24u);
   for (int level = 2; level <= QARN_maxCLevel(); ++level) {
     SCOPED_TRACE(level);
     const auto lower = QARN_getParams(level - 1, 0, 0).cParams;
     const auto p = QARN_getParams(level, 0, 0).cParams;
     EXPECT_GE(p.windowLog, lower.windowLog);
     EXPECT_GE(p.strategy, lower.strategy);
-    if (level <= 19) {
+    if (level <= 18) {
       EXPECT_LE(p.windowLog, 23u);
     }
   }
@@ -101,7 +101,7 @@ TEST(Levels, SmallSourceShrinksTheWindow) {
     unsigned long long srcSize;
     unsigned maxWindowLog;
   } cases[] = {{1, QARN_WINDOWLOG_MIN}, {1000, QARN_WINDOWLOG_MIN}, {5000, 13},
-               {1 << 16, 16},           {(1 << 16) + 1, 17},        {1ull << 40, 23}};
+               {1 << 16, 16},           {(1 << 16) + 1, 17},        {1ull << 40, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.srcSize);
     for (int level = QARN_minCLevel(); level <= 19; ++level) {
