@@ -89,7 +89,7 @@ typedef struct {
 #define QARN_WINDOWLOG_MAX 27
 #define QARN_BLOCKSIZE_MAX (1 << 17) /* largest block content, 128 KiB */
 
-/* Highest compression level; levels above 19 use windows beyond 2^23. */
+/* Highest compression level; levels 19 and above use windows beyond 2^23. */
 QARN_API int QARN_maxCLevel(void);
 /* Lowest accepted level (1). */
 QARN_API int QARN_minCLevel(void);
