@@ -14,8 +14,6 @@
 // the step. After a match, two positions inside it are hashed and the
 // second repeat offset is tried at once, which catches alternating
 // patterns without a table probe.
-#include <utility>
-
 #include "qarn/match/match_state.h"
 
 namespace qarn::match {
@@ -79,10 +77,11 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   uint32_t* const table = ms.hashTable;
   // Entries are pairs of words: 2^(hashLog - 1) of them.
   const unsigned shift = PairLog != 0 ? 64 - PairLog : 64 - (ms.params.hashLog - 1);
-  // The repeat offsets live in registers for the whole block.
+  // The most recent repeat offset, tried every round, lives in a register;
+  // the two older ones are only needed after a match and stay in memory,
+  // which leaves the registers to the probe loop.
   uint32_t rep0 = ctx.reps[0];
-  uint32_t rep1 = ctx.reps[1];
-  uint32_t rep2 = ctx.reps[2];
+  uint32_t* const older = ctx.reps + 1;
   SequenceWriter& writer = *ctx.writer;
 
   if (ctx.blockEnd - ctx.blockStart > 8) {
@@ -147,13 +146,15 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
         // The offset value and the new repeat offsets, without branches:
         // whether a distance repeats an earlier one is hard to predict.
         const uint32_t distance = start - from;
+        const uint32_t rep1 = older[0];
+        const uint32_t rep2 = older[1];
         offsetValue = distance + kRepeatCodes;
         offsetValue = distance == rep2 ? 3 : offsetValue;
         offsetValue = distance == rep1 ? 2 : offsetValue;
         offsetValue = distance == rep0 ? 1 : offsetValue;
         const bool same0 = distance == rep0;
-        rep2 = same0 || distance == rep1 ? rep2 : rep1;
-        rep1 = same0 ? rep1 : rep0;
+        older[1] = same0 || distance == rep1 ? rep2 : rep1;
+        older[0] = same0 ? rep1 : rep0;
         rep0 = distance;
       }
       writer.add(base + anchor, start - anchor, offsetValue, matchLength);
@@ -170,12 +171,14 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
       }
       // The second repeat offset, straight after the match.
       while (cur < limit) {
+        const uint32_t rep1 = older[0];
         if (!(rep1 - 1 < cur - lowLimit && read32(base + cur - rep1) == read32(base + cur))) break;
         const uint32_t length = 4 + countMatch(base + cur + 4, base + cur + 4 - rep1, iend);
         const uint64_t v = read64(base + cur);
         storeEntry(table, hashOf<Mls>(v, shift), cur, static_cast<uint32_t>(v));
         writer.add(base + anchor, 0, 2, length);
-        std::swap(rep0, rep1);
+        older[0] = rep0;
+        rep0 = rep1;
         cur += length;
         anchor = cur;
       }
@@ -183,8 +186,6 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   }
   writer.finish(base + anchor, static_cast<size_t>(iend - (base + anchor)));
   ctx.reps[0] = rep0;
-  ctx.reps[1] = rep1;
-  ctx.reps[2] = rep2;
 }
 
 }  // namespace
