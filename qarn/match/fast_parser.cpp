@@ -11,9 +11,9 @@
 // repeat offset one byte ahead (cheap, and common in structured data).
 // Where nothing matches, the step grows with the length of the current run
 // of literals, so incompressible data is crossed quickly; a match resets
-// the step. After a match, two positions inside it are hashed. (Trying the
-// second repeat offset straight after each match finds little here and
-// costs more than it saves.)
+// the step. After a match, two positions inside it are hashed and the
+// second repeat offset is tried at once, which catches alternating
+// patterns without a table probe.
 #include "qarn/match/match_state.h"
 
 namespace qarn::match {
@@ -78,7 +78,7 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   // Entries are pairs of words: 2^(hashLog - 1) of them.
   const unsigned shift = PairLog != 0 ? 64 - PairLog : 64 - (ms.params.hashLog - 1);
   // The most recent repeat offset, tried every round, lives in a register;
-  // the two older ones are only needed to code a match and stay in memory,
+  // the two older ones are only needed after a match and stay in memory,
   // which leaves the registers to the probe loop.
   uint32_t rep0 = ctx.reps[0];
   uint32_t* const older = ctx.reps + 1;
@@ -168,6 +168,19 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
         const uint64_t b = read64(base + cur - 2);
         storeEntry(table, hashOf<Mls>(a, shift), first, static_cast<uint32_t>(a));
         storeEntry(table, hashOf<Mls>(b, shift), cur - 2, static_cast<uint32_t>(b));
+      }
+      // The second repeat offset, straight after the match.
+      while (cur < limit) {
+        const uint32_t rep1 = older[0];
+        if (!(rep1 - 1 < cur - lowLimit && read32(base + cur - rep1) == read32(base + cur))) break;
+        const uint32_t length = 4 + countMatch(base + cur + 4, base + cur + 4 - rep1, iend);
+        const uint64_t v = read64(base + cur);
+        storeEntry(table, hashOf<Mls>(v, shift), cur, static_cast<uint32_t>(v));
+        writer.add(base + anchor, 0, 2, length);
+        older[0] = rep0;
+        rep0 = rep1;
+        cur += length;
+        anchor = cur;
       }
     }
   }
