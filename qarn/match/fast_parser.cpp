@@ -52,30 +52,45 @@ inline bool takeMatch([[maybe_unused]] uint32_t length, [[maybe_unused]] uint32_
   }
 }
 
-template <unsigned Mls>
+// How many bytes before ip and match are equal, at most `limit`; both may
+// reach back 8 bytes. One word compare settles nearly every case without
+// a branch on each byte.
+inline uint32_t countBack(const uint8_t* ip, const uint8_t* match, uint32_t limit) {
+  const uint64_t diff = read64(ip - 8) ^ read64(match - 8);
+  const uint32_t equal = diff == 0 ? 8 : static_cast<uint32_t>(__builtin_clzll(diff)) >> 3;
+  return equal < limit ? equal : limit;
+}
+
+// PairLog: the table's size as 2^PairLog entries when known at compile
+// time (the shift of the hash becomes a constant), 0 when it is not.
+template <unsigned Mls, unsigned PairLog>
 void fastLoop(MatchState& ms, const BlockContext& ctx) {
+  // Positions are kept as indices into base: one register each, and the
+  // loads fold base in.
   const uint8_t* const base = ctx.base;
   const uint8_t* const iend = base + ctx.blockEnd;
-  const uint8_t* const lowest = base + ctx.lowLimit;
   const uint32_t lowLimit = ctx.lowLimit;
   // An empty entry reads as position 0 with bytes 0: never a candidate.
   const uint32_t entryLow = lowLimit > 0 ? lowLimit : 1;
-  const uint8_t* ip = base + ctx.blockStart;
-  const uint8_t* anchor = ip;
+  uint32_t cur = ctx.blockStart;
+  uint32_t anchor = cur;
   uint32_t* const table = ms.hashTable;
   // Entries are pairs of words: 2^(hashLog - 1) of them.
-  const unsigned shift = 64 - (ms.params.hashLog - 1);
-  uint32_t* const reps = ctx.reps;
+  const unsigned shift = PairLog != 0 ? 64 - PairLog : 64 - (ms.params.hashLog - 1);
+  // The most recent repeat offset, tried every round, lives in a register;
+  // the two older ones are only needed after a match and stay in memory,
+  // which leaves the registers to the probe loop.
+  uint32_t rep0 = ctx.reps[0];
+  uint32_t* const older = ctx.reps + 1;
   SequenceWriter& writer = *ctx.writer;
 
   if (ctx.blockEnd - ctx.blockStart > 8) {
-    const uint8_t* const ilimit = iend - 9;  // hashing reads 8 bytes at ip + 1
-    if (ip == lowest) ++ip;                  // nothing to match against yet
-    while (ip < ilimit) {
+    const uint32_t limit = ctx.blockEnd - 9;  // hashing reads 8 bytes at cur + 1
+    if (cur == lowLimit) ++cur;               // nothing to match against yet
+    while (cur < limit) {
       // Two neighbouring positions per round: their table loads overlap.
-      const uint32_t cur = static_cast<uint32_t>(ip - base);
-      const uint64_t v0 = read64(ip);
-      const uint64_t v1 = read64(ip + 1);
+      const uint64_t v0 = read64(base + cur);
+      const uint64_t v1 = read64(base + cur + 1);
       const uint32_t h0 = hashOf<Mls>(v0, shift);
       const uint32_t h1 = hashOf<Mls>(v1, shift);
       const uint64_t e0 = loadEntry(table, h0);
@@ -84,66 +99,93 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
       storeEntry(table, h1, cur + 1, static_cast<uint32_t>(v1));
       uint32_t matchLength;
       uint32_t offsetValue;
-      const uint8_t* match;
+      uint32_t start;  // where the match begins
       // The repeat offset, one byte ahead.
-      const uint32_t rep0 = reps[0];
-      if (rep0 - 1 < cur + 1 - lowLimit && read32(ip + 1 - rep0) == static_cast<uint32_t>(v1)) {
-        ++ip;
-        matchLength = 4 + countMatch(ip + 4, ip + 4 - rep0, iend);
+      if (rep0 - 1 < cur + 1 - lowLimit &&
+          read32(base + cur + 1 - rep0) == static_cast<uint32_t>(v1)) {
+        start = cur + 1;
+        matchLength = 4 + countMatch(base + start + 4, base + start + 4 - rep0, iend);
         offsetValue = 1;
       } else {
         const uint32_t cand0 = static_cast<uint32_t>(e0);
         const uint32_t cand1 = static_cast<uint32_t>(e1);
-        if ((e0 >> 32) == static_cast<uint32_t>(v0) && cand0 >= entryLow &&
-            takeMatch<Mls>(matchLength = countMatch(ip, base + cand0, iend), cur - cand0) &&
-            matchLength >= 4) {
-          match = base + cand0;
-        } else if ((e1 >> 32) == static_cast<uint32_t>(v1) && cand1 >= entryLow && cand1 <= cur &&
-                   takeMatch<Mls>(matchLength = countMatch(ip + 1, base + cand1, iend),
-                                  cur + 1 - cand1) &&
-                   matchLength >= 4) {
-          ++ip;
-          match = base + cand1;
+        uint32_t from;
+        if ((e0 >> 32) == static_cast<uint32_t>(v0) && cand0 >= entryLow) {
+          start = cur;
+          from = cand0;
+        } else if ((e1 >> 32) == static_cast<uint32_t>(v1) && cand1 >= entryLow && cand1 <= cur) {
+          start = cur + 1;
+          from = cand1;
         } else {
-          ip += ((ip - anchor) >> kSkipLog) + 2;
+          cur += ((cur - anchor) >> kSkipLog) + 2;
           continue;
         }
-        while (ip > anchor && match > lowest && ip[-1] == match[-1]) {
-          --ip;
-          --match;
-          ++matchLength;
+        // Four bytes are known equal from the entry.
+        matchLength = 4 + countMatch(base + start + 4, base + from + 4, iend);
+        if (!takeMatch<Mls>(matchLength, start - from)) {
+          cur += ((cur - anchor) >> kSkipLog) + 2;
+          continue;
         }
-        offsetValue = offsetValueFor(static_cast<uint32_t>(ip - match), reps);
+        // Backwards over the literals before the match, a word at a time
+        // while eight bytes before the source are inside the window.
+        for (;;) {
+          if (from < lowLimit + 8) {
+            while (start > anchor && from > lowLimit && base[start - 1] == base[from - 1]) {
+              --start;
+              --from;
+              ++matchLength;
+            }
+            break;
+          }
+          const uint32_t back = countBack(base + start, base + from, start - anchor);
+          start -= back;
+          from -= back;
+          matchLength += back;
+          if (back < 8) break;
+        }
+        // The offset value and the new repeat offsets, without branches:
+        // whether a distance repeats an earlier one is hard to predict.
+        const uint32_t distance = start - from;
+        const uint32_t rep1 = older[0];
+        const uint32_t rep2 = older[1];
+        offsetValue = distance + kRepeatCodes;
+        offsetValue = distance == rep2 ? 3 : offsetValue;
+        offsetValue = distance == rep1 ? 2 : offsetValue;
+        offsetValue = distance == rep0 ? 1 : offsetValue;
+        const bool same0 = distance == rep0;
+        older[1] = same0 || distance == rep1 ? rep2 : rep1;
+        older[0] = same0 ? rep1 : rep0;
+        rep0 = distance;
       }
-      writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
-      applyOffsetValue(reps, offsetValue);
-      ip += matchLength;
-      anchor = ip;
-      if (ip >= ilimit) break;
+      writer.add(base + anchor, start - anchor, offsetValue, matchLength);
+      const uint32_t first = cur + 2;
+      cur = start + matchLength;
+      anchor = cur;
+      if (cur >= limit) break;
       // Positions inside the match, for later blocks of similar data.
       {
-        const uint64_t a = read64(base + cur + 2);
-        const uint64_t b = read64(ip - 2);
-        storeEntry(table, hashOf<Mls>(a, shift), cur + 2, static_cast<uint32_t>(a));
-        storeEntry(table, hashOf<Mls>(b, shift), static_cast<uint32_t>(ip - 2 - base),
-                   static_cast<uint32_t>(b));
+        const uint64_t a = read64(base + first);
+        const uint64_t b = read64(base + cur - 2);
+        storeEntry(table, hashOf<Mls>(a, shift), first, static_cast<uint32_t>(a));
+        storeEntry(table, hashOf<Mls>(b, shift), cur - 2, static_cast<uint32_t>(b));
       }
       // The second repeat offset, straight after the match.
-      while (ip < ilimit) {
-        const uint32_t pos = static_cast<uint32_t>(ip - base);
-        const uint32_t rep1 = reps[1];
-        if (!(rep1 - 1 < pos - lowLimit && read32(ip - rep1) == read32(ip))) break;
-        const uint32_t length = 4 + countMatch(ip + 4, ip + 4 - rep1, iend);
-        const uint64_t v = read64(ip);
-        storeEntry(table, hashOf<Mls>(v, shift), pos, static_cast<uint32_t>(v));
-        writer.add(anchor, 0, 2, length);
-        applyOffsetValue(reps, 2);
-        ip += length;
-        anchor = ip;
+      while (cur < limit) {
+        const uint32_t rep1 = older[0];
+        if (!(rep1 - 1 < cur - lowLimit && read32(base + cur - rep1) == read32(base + cur))) break;
+        const uint32_t length = 4 + countMatch(base + cur + 4, base + cur + 4 - rep1, iend);
+        const uint64_t v = read64(base + cur);
+        storeEntry(table, hashOf<Mls>(v, shift), cur, static_cast<uint32_t>(v));
+        writer.add(base + anchor, 0, 2, length);
+        older[0] = rep0;
+        rep0 = rep1;
+        cur += length;
+        anchor = cur;
       }
     }
   }
-  writer.finish(anchor, static_cast<size_t>(iend - anchor));
+  writer.finish(base + anchor, static_cast<size_t>(iend - (base + anchor)));
+  ctx.reps[0] = rep0;
 }
 
 }  // namespace
@@ -151,16 +193,21 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
 void parseFast(MatchState& ms, const BlockContext& ctx) {
   switch (ms.params.minMatch) {
     case 5:
-      fastLoop<5>(ms, ctx);
+      fastLoop<5, 0>(ms, ctx);
       break;
     case 6:
-      fastLoop<6>(ms, ctx);
+      fastLoop<6, 0>(ms, ctx);
       break;
     case 7:
-      fastLoop<7>(ms, ctx);
+      // The table size of level 1, with its hash shift compiled in.
+      if (ms.params.hashLog == 15) {
+        fastLoop<7, 14>(ms, ctx);
+      } else {
+        fastLoop<7, 0>(ms, ctx);
+      }
       break;
     default:
-      fastLoop<4>(ms, ctx);
+      fastLoop<4, 0>(ms, ctx);
       break;
   }
 }
