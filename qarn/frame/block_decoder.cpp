@@ -96,6 +96,17 @@ struct RawSequence {
 // live). Splitting the work keeps every hot value in a register.
 constexpr uint32_t kChunk = 64;  // even, so chunk starts keep stream parity
 
+// kLowBits[n] = 2^n - 1: masks of extra-bit fields (a load is cheaper than
+// building the mask with shifts).
+struct LowBitMasks {
+  uint64_t mask[64];
+  constexpr LowBitMasks() : mask() {
+    for (unsigned n = 0; n < 64; ++n) mask[n] = (uint64_t{1} << n) - 1;
+  }
+  constexpr uint64_t operator[](unsigned n) const { return mask[n]; }
+};
+constexpr LowBitMasks kLowBits;
+
 // Decodes one sequence: literal and match length codes through the pair
 // table (one lookup, usually), the offset code, then all extra bits at once.
 __attribute__((always_inline)) inline RawSequence decodeSequence(const SequencePairTable& pairs,
@@ -119,14 +130,14 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
   const unsigned mlBits = pairMatchExtra(e);
   RawSequence s;
   if (llBits + mlBits + ofc <= in.available()) {
-    // Usually every extra bit is already in the register: one read, split
-    // three ways.
-    uint64_t v = in.read(llBits + mlBits + ofc);
-    s.ll = pairLitBase(e) + static_cast<uint32_t>(v & ((uint64_t{1} << llBits) - 1));
-    v >>= llBits;
-    s.ml = pairMatchBase(e) + static_cast<uint32_t>(v & ((uint64_t{1} << mlBits) - 1));
-    v >>= mlBits;
-    s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + v);
+    // Usually every extra bit is already in the register: each value is cut
+    // out of it with a mask from a table, then all are skipped at once.
+    const uint64_t v = in.bits();
+    s.ll = pairLitBase(e) + static_cast<uint32_t>(v & kLowBits[llBits]);
+    s.ml = pairMatchBase(e) + static_cast<uint32_t>((v >> llBits) & kLowBits[mlBits]);
+    s.offsetValue =
+        static_cast<uint32_t>(((v >> (llBits + mlBits)) & kLowBits[ofc]) + (uint64_t{1} << ofc));
+    in.skip(llBits + mlBits + ofc);
     return s;
   }
   s.ll = pairLitBase(e) + static_cast<uint32_t>(in.read(llBits));
