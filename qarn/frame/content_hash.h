@@ -1,5 +1,6 @@
 // content_hash.h - the hash behind the frame checksum: XXH3, 64 bits, seed 0,
-// fed block by block while each decoded block is still in cache.
+// fed block by block while each block is still in cache (the compressor
+// hashes a block just before coding it, the decoder just after decoding it).
 //
 // Where libxxhash ships its x86 run-time dispatch, updates go through it: it
 // picks the widest vector code the CPU has (AVX2 hashes a cached block about

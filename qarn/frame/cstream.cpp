@@ -27,6 +27,7 @@
 #include "qarn/common/mem.h"
 #include "qarn/format/sequences.h"
 #include "qarn/frame/block_encoder.h"
+#include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
 #include "qarn/match/match_finder.h"
 #include "qarn/qarn.h"
@@ -168,7 +169,7 @@ bool allSame(const uint8_t* p, size_t n) {
 // whole input (compressWhole).
 void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last) {
   const uint8_t* src = base + start;
-  if (c->params.fParams.checksumFlag && size) XXH3_64bits_update(c->hash, src, size);
+  if (c->params.fParams.checksumFlag && size) contentHashUpdate(c->hash, src, size);
   uint8_t* header = c->out + c->outEnd;
   uint8_t* content = header + kBlockHeaderSize;
   BlockType type = kBlockRaw;
