@@ -36,7 +36,7 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {22, 19, 20, 3, 5, 0, QARN_lazy2},      // 6
     {23, 21, 21, 3, 5, 0, QARN_lazy2},      // 7
     {23, 22, 22, 4, 5, 0, QARN_lazy2},      // 8
-    {23, 22, 22, 5, 4, 0, QARN_lazy2},      // 9
+    {24, 22, 22, 6, 5, 0, QARN_lazy2},      // 9: rows of 64
     {23, 22, 22, 4, 5, 32, QARN_lazy2},     // 10: priced parse over rows
     {23, 22, 22, 5, 5, 48, QARN_lazy2},     // 11
     {23, 23, 23, 5, 5, 64, QARN_lazy2},     // 12

@@ -53,9 +53,13 @@ TEST(Levels, WindowAndStrategyGrowWithTheLevel) {
     SCOPED_TRACE(level);
     const auto lower = QARN_getParams(level - 1, 0, 0).cParams;
     const auto p = QARN_getParams(level, 0, 0).cParams;
-    EXPECT_GE(p.windowLog, lower.windowLog);
+    // Level 9, the last lazy parse, takes a longer window than the priced
+    // parses above it: there the window costs little time and gains more.
+    if (level != 10) {
+      EXPECT_GE(p.windowLog, lower.windowLog);
+    }
     EXPECT_GE(p.strategy, lower.strategy);
-    if (level <= 19) {
+    if (level <= 19 && level != 9) {
       EXPECT_LE(p.windowLog, 23u);
     }
   }
@@ -101,7 +105,7 @@ TEST(Levels, SmallSourceShrinksTheWindow) {
     unsigned long long srcSize;
     unsigned maxWindowLog;
   } cases[] = {{1, QARN_WINDOWLOG_MIN}, {1000, QARN_WINDOWLOG_MIN}, {5000, 13},
-               {1 << 16, 16},           {(1 << 16) + 1, 17},        {1ull << 40, 23}};
+               {1 << 16, 16},           {(1 << 16) + 1, 17},        {1ull << 40, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.srcSize);
     for (int level = QARN_minCLevel(); level <= 19; ++level) {
