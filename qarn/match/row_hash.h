@@ -217,6 +217,10 @@ class RowFinder {
       if constexpr (kRowEntries > 16) {
         __builtin_prefetch(positions_ + row + ((head + 16) & (kRowEntries - 1)));
       }
+      if constexpr (kRowEntries > 32) {
+        __builtin_prefetch(positions_ + row + ((head + 32) & (kRowEntries - 1)));
+        __builtin_prefetch(positions_ + row + ((head + 48) & (kRowEntries - 1)));
+      }
       __builtin_prefetch(tags_ + row);
       ++cacheEnd_;
     }
