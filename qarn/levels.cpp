@@ -2,7 +2,9 @@
 //
 // Each level names a strategy and the sizes of its tables. The window
 // grows with the level (2^19 at level 1, 2^24 at level 19, up to 2^27 at
-// 22); the command-line program caps it at 2^23 unless --ultra is given.
+// 22), except that level 9, the last lazy parse, already takes 2^24: there
+// a longer window costs little time. The command-line program caps the
+// window at 2^23 unless --ultra is given.
 // A tree keeps two entries per position, so it reaches 2^(chainLog - 1)
 // positions back: from level 15 on the tree grows towards the window, as
 // long-range repeats are where these levels gain most.
@@ -39,7 +41,7 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {22, 19, 20, 3, 5, 0, QARN_lazy2},      // 6
     {23, 21, 21, 3, 5, 0, QARN_lazy2},      // 7
     {23, 22, 22, 4, 5, 0, QARN_lazy2},      // 8
-    {23, 22, 22, 5, 4, 0, QARN_lazy2},      // 9
+    {24, 22, 22, 6, 5, 0, QARN_lazy2},      // 9: rows of 64
     {23, 22, 22, 4, 5, 32, QARN_lazy2},     // 10: priced parse over rows
     {23, 22, 22, 5, 5, 48, QARN_lazy2},     // 11
     {23, 23, 23, 5, 5, 64, QARN_lazy2},     // 12

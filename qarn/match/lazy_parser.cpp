@@ -248,6 +248,22 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
   writer.finish(anchor, static_cast<size_t>(iend - anchor));
 }
 
+// The lazy loop of this strategy over the row finder.
+template <class Rows>
+void lazyRows(MatchState& ms, const BlockContext& ctx) {
+  switch (ms.params.strategy) {
+    case QARN_greedy:
+      lazyLoop<Rows, 0>(ms, ctx);
+      break;
+    case QARN_lazy:
+      lazyLoop<Rows, 1>(ms, ctx);
+      break;
+    default:
+      lazyLoop<Rows, 2>(ms, ctx);
+      break;
+  }
+}
+
 }  // namespace
 
 void parseLazyChain(MatchState& ms, const BlockContext& ctx) {
@@ -256,16 +272,15 @@ void parseLazyChain(MatchState& ms, const BlockContext& ctx) {
     return;
   }
   if (usesRowFinder(ms.params)) {
-    const bool wide = rowLogFor(ms.params) > 4;
-    switch (ms.params.strategy) {
-      case QARN_greedy:
-        wide ? lazyLoop<RowFinder<5>, 0>(ms, ctx) : lazyLoop<RowFinder<4>, 0>(ms, ctx);
+    switch (rowLogFor(ms.params)) {
+      case 4:
+        lazyRows<RowFinder<4>>(ms, ctx);
         break;
-      case QARN_lazy:
-        wide ? lazyLoop<RowFinder<5>, 1>(ms, ctx) : lazyLoop<RowFinder<4>, 1>(ms, ctx);
+      case 5:
+        lazyRows<RowFinder<5>>(ms, ctx);
         break;
       default:
-        wide ? lazyLoop<RowFinder<5>, 2>(ms, ctx) : lazyLoop<RowFinder<4>, 2>(ms, ctx);
+        lazyRows<RowFinder<6>>(ms, ctx);
         break;
     }
     return;

@@ -1,7 +1,8 @@
 // row_hash.h - the row-based hash match finder of the lazy strategies with
 // short searches (searchLog <= kRowSearchLogMax).
 //
-// A hash of minMatch bytes picks a row of 16 slots (32 for searchLog 5)
+// A hash of minMatch bytes picks a row of 16 slots (32 for searchLog 5,
+// 64 for searchLog 6)
 // and an 8-bit tag. Each row is a small ring holding the most recent positions whose
 // hash fell into it, newest at the row's head, with their tags alongside.
 // A search compares the tag of the current position against all tags of
@@ -18,6 +19,7 @@
 #ifndef QARN_MATCH_ROW_HASH_H
 #define QARN_MATCH_ROW_HASH_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -32,11 +34,13 @@
 namespace qarn::match {
 
 // Longer searches than the largest row's slots go to the hash chains.
-inline constexpr unsigned kRowSearchLogMax = 5;
+inline constexpr unsigned kRowSearchLogMax = 6;
 
 // Log2 of the row size for these settings: as many slots as attempts, at
 // least 16.
-inline unsigned rowLogFor(const QARN_compressionParameters& p) { return p.searchLog <= 4 ? 4 : 5; }
+inline unsigned rowLogFor(const QARN_compressionParameters& p) {
+  return p.searchLog <= 4 ? 4 : p.searchLog == 5 ? 5 : 6;
+}
 
 // Whether these settings use the row finder.
 inline bool usesRowFinder(const QARN_compressionParameters& p) {
@@ -44,10 +48,10 @@ inline bool usesRowFinder(const QARN_compressionParameters& p) {
 }
 
 // Whether these settings price the parse over the rows instead of the
-// lazy rule: lazy2 on the row finder with a targetLength, the length from
-// which a match is taken without pricing.
+// lazy rule: lazy2 on rows of at most 32 slots with a targetLength, the
+// length from which a match is taken without pricing.
 inline bool usesRowOptimal(const QARN_compressionParameters& p) {
-  return usesRowFinder(p) && p.strategy == QARN_lazy2 && p.targetLength != 0;
+  return usesRowFinder(p) && p.strategy == QARN_lazy2 && p.targetLength != 0 && p.searchLog <= 5;
 }
 
 // Words of chainTable the row finder needs beside 2^hashLog positions.
@@ -163,7 +167,11 @@ class RowFinder {
     const uint32_t head = heads_[row >> kRowLog];
     Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
     // Rotate so that bit i names the slot i steps older than the head.
-    mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
+    if constexpr (kRowEntries == 64) {
+      mask = std::rotr(mask, static_cast<int>(head));
+    } else {
+      mask = ((mask >> head) | (mask << (kRowEntries - head))) & ((Mask{1} << kRowEntries) - 1);
+    }
     const uint32_t* const slots = positions_ + row;
     uint32_t count = 0;
     for (uint32_t n = attempts_; n > 0 && mask != 0; --n, mask &= mask - 1) {
@@ -200,8 +208,19 @@ class RowFinder {
     while (cacheEnd_ < p + kLookAhead && cacheEnd_ < hashLimit_) {
       const uint32_t h = hashOf(base_ + cacheEnd_);
       cache_[cacheEnd_ & (kLookAhead - 1)] = h;
-      const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
-      __builtin_prefetch(positions_ + row);
+      const size_t r = h >> 8;
+      const size_t row = r << kRowLog;
+      // The slot the insert will write and the newest ones after it: in a
+      // row wider than a cache line, the row's start is not enough.
+      const uint32_t head = (heads_[r] - 1u) & (kRowEntries - 1);
+      __builtin_prefetch(positions_ + row + head);
+      if constexpr (kRowEntries > 16) {
+        __builtin_prefetch(positions_ + row + ((head + 16) & (kRowEntries - 1)));
+      }
+      if constexpr (kRowEntries > 32) {
+        __builtin_prefetch(positions_ + row + ((head + 32) & (kRowEntries - 1)));
+        __builtin_prefetch(positions_ + row + ((head + 48) & (kRowEntries - 1)));
+      }
       __builtin_prefetch(tags_ + row);
       ++cacheEnd_;
     }

@@ -53,9 +53,13 @@ TEST(Levels, WindowAndStrategyGrowWithTheLevel) {
     SCOPED_TRACE(level);
     const auto lower = QARN_getParams(level - 1, 0, 0).cParams;
     const auto p = QARN_getParams(level, 0, 0).cParams;
-    EXPECT_GE(p.windowLog, lower.windowLog);
+    // Level 9, the last lazy parse, takes a longer window than the priced
+    // parses above it: there the window costs little time and gains more.
+    if (level != 10) {
+      EXPECT_GE(p.windowLog, lower.windowLog);
+    }
     EXPECT_GE(p.strategy, lower.strategy);
-    if (level <= 18) {
+    if (level <= 18 && level != 9) {
       EXPECT_LE(p.windowLog, 23u);
     }
   }
