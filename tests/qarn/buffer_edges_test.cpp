@@ -157,5 +157,32 @@ TEST(QarnBufferEdges, BlockMultiplesAtEveryLevel) {
   for (size_t size : {kBlock, kBlock + 1}) checkSize(size, slow, false, false);
 }
 
+TEST(QarnBufferEdges, SmallWindowsOverSeveralBlocks) {
+  // Windows far below a block: each block is parsed in pieces, and the
+  // whole-buffer call keeps only a window's worth of history for the last.
+  const size_t size = 3 * kBlock + 5;
+  const Bytes src = caseData(size);
+  for (bool guardAfter : {true, false}) {
+    GuardedBuffer buffer(size, guardAfter);
+    ASSERT_TRUE(buffer.ok());
+    std::memcpy(buffer.data(), src.data(), size);
+    for (int level : {1, 2, 3, 5, 9, 10, 12, 13, 16, 19}) {
+      for (unsigned windowLog : {10u, 13u}) {
+        QARN_parameters p = QARN_getParams(level, size, 0);
+        p.cParams.windowLog = windowLog;
+        p.cParams = QARN_adjustCParams(p.cParams, 0, 0);
+        const std::string what = "level " + std::to_string(level) + " window " +
+                                 std::to_string(windowLog) +
+                                 (guardAfter ? " guard after" : " guard before");
+        Bytes frame(QARN_compressBound(size));
+        size_t n = QARN_compress_advanced(frame.data(), frame.size(), buffer.data(), size, p);
+        ASSERT_FALSE(QARN_isError(n)) << what << ": " << QARN_getErrorName(n);
+        frame.resize(n);
+        expectDecodesTo(frame, src, what);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qarn_test
