@@ -68,9 +68,12 @@ inline uint32_t countMatch(const uint8_t* ip, const uint8_t* match, const uint8_
 // far back costs about as much to code as its bytes as literals, and taking
 // it greedily hides the closer match that often starts a byte or two on.
 // Measured on text, binaries and word lists: a 4-byte match pays up to 2^8
-// back, each further byte buys 4 more bits of distance.
+// back, each further byte buys 4 more bits of distance. A candidate that
+// turns out shorter than 4 bytes (a table entry whose bytes no longer match
+// the window) is never taken: no sequence can code it.
 inline bool worthTaking(uint32_t length, uint32_t distance) {
   if (length >= 8) return true;
+  if (length < 4) return false;
   return highBit32(distance) < 8 + (length - 4) * 4;
 }
 
