@@ -176,6 +176,19 @@ __attribute__((always_inline)) inline bool badDistance(size_t d, const uint8_t* 
   }
 }
 
+// Copies ll literals and then ml bytes from d back, 16 or 32 bytes at a time;
+// the caller has checked the fast-path limits and the distance.
+__attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const uint8_t*& litPtr,
+                                                            size_t ll, size_t d, size_t ml) {
+  copy16(op, litPtr);
+  copy16(op + 16, litPtr + 16);
+  if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
+  op += ll;
+  litPtr += ll;
+  copyMatchWild(op, d, ml);
+  op += ml;
+}
+
 // Executes one sequence with wild copies; the caller has checked that its
 // literals and output fit the fast-path limits. False for a bad distance.
 template <DistanceRule kRule>
@@ -187,13 +200,7 @@ __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uin
   const size_t ml = s.ml;
   const size_t d = resolveDistance(s.offsetValue, r0, r1, r2);
   if (badDistance<kRule>(d, op + ll, historyStart, window)) return false;
-  copy16(op, litPtr);
-  copy16(op + 16, litPtr + 16);
-  if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
-  op += ll;
-  litPtr += ll;
-  copyMatchWild(op, d, ml);
-  op += ml;
+  copySequenceWild(op, litPtr, ll, d, ml);
   return true;
 }
 
@@ -262,13 +269,7 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
       if (static_cast<ptrdiff_t>(ll) <= litFastEnd - litPtr &&
           static_cast<ptrdiff_t>(total) <= outFastEnd - op &&
           !badDistance<kRule>(d, op + ll, historyStart, window)) {
-        copy16(op, litPtr);
-        copy16(op + 16, litPtr + 16);
-        if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
-        op += ll;
-        litPtr += ll;
-        copyMatchWild(op, d, ml);
-        op += ml;
+        copySequenceWild(op, litPtr, ll, d, ml);
         continue;
       }
       // Careful path: the last sequences of a buffer without slack, or bad

@@ -74,6 +74,23 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       uint32_t matchLength;
       uint32_t offsetValue;
       const uint8_t* match;
+      // The cheap lazy step after a hit: a longer match often starts one
+      // byte on. Probing there also puts that position into the long table.
+      const auto lazyStep = [&]() __attribute__((always_inline)) {
+        const uint64_t v1 = read64(ip + 1);
+        const uint32_t hl1 = hashOf<8>(v1, longShift);
+        const uint64_t eNext = loadEntry(longTable, hl1);
+        storeEntry(longTable, hl1, cur + 1, v1);
+        if (entryMatches(eNext, v1, entryLow)) {
+          const uint8_t* const next = base + static_cast<uint32_t>(eNext);
+          const uint32_t nextLength = countMatch(ip + 1, next, iend);
+          if (nextLength > matchLength) {
+            ++ip;
+            match = next;
+            matchLength = nextLength;
+          }
+        }
+      };
       const uint32_t rep0 = reps[0];
       if (rep0 - 1 < cur + 1 - lowLimit && read32(ip + 1 - rep0) == read32(ip + 1)) {
         ++ip;
@@ -83,40 +100,13 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         if (entryMatches(eLong, v, entryLow) &&
             (matchLength = countMatch(ip, base + static_cast<uint32_t>(eLong), iend)) >= 8) {
           match = base + static_cast<uint32_t>(eLong);
-          // The cheap lazy step: a longer match often starts one byte on.
-          // Probing there also puts that position into the long table.
-          const uint64_t v1 = read64(ip + 1);
-          const uint32_t hl1 = hashOf<8>(v1, longShift);
-          const uint64_t eNext = loadEntry(longTable, hl1);
-          storeEntry(longTable, hl1, cur + 1, v1);
-          if (entryMatches(eNext, v1, entryLow)) {
-            const uint8_t* const next = base + static_cast<uint32_t>(eNext);
-            const uint32_t nextLength = countMatch(ip + 1, next, iend);
-            if (nextLength > matchLength) {
-              ++ip;
-              match = next;
-              matchLength = nextLength;
-            }
-          }
+          lazyStep();
         } else if (entryMatches(eShort, v, entryLow) &&
                    worthTaking(
                        matchLength = countMatch(ip, base + static_cast<uint32_t>(eShort), iend),
                        cur - static_cast<uint32_t>(eShort))) {
           match = base + static_cast<uint32_t>(eShort);
-          // A longer match may start one byte later.
-          const uint64_t v1 = read64(ip + 1);
-          const uint32_t hl1 = hashOf<8>(v1, longShift);
-          const uint64_t eNext = loadEntry(longTable, hl1);
-          storeEntry(longTable, hl1, cur + 1, v1);
-          if (entryMatches(eNext, v1, entryLow)) {
-            const uint8_t* const next = base + static_cast<uint32_t>(eNext);
-            const uint32_t nextLength = countMatch(ip + 1, next, iend);
-            if (nextLength > matchLength) {
-              ++ip;
-              match = next;
-              matchLength = nextLength;
-            }
-          }
+          lazyStep();
         } else {
           ip += ((ip - anchor) >> kSkipLog) + 1;
           continue;
