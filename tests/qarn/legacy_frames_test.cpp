@@ -64,6 +64,12 @@ const Fixture kFixtures[] = {
     {"zeros.txt.l3.qrn", "zeros.txt", 3000},
     {"empty.l3.qrn", "", 0},
     {"empty.l19.nocheck.qrn", "", 0},
+    // Library frames (no size frame): with the content size field, and with
+    // the smallest window.
+    {"docs.txt.api3.qrn", "docs.txt.gz", 20429},
+    {"empty.api3.qrn", "", 0},
+    {"sources.txt.api19.w10.qrn", "sources.txt.gz", 152440},
+    {"docs.txt.api1.w10.qrn", "docs.txt.gz", 20429},
 };
 
 TEST(QarnLegacyFrames, EachFixtureDecodesToItsOriginal) {
