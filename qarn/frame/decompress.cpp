@@ -5,6 +5,11 @@
 // stop 32 bytes before the end and exact copies finish the job. The
 // checksum is hashed block by block, right after each block is decoded,
 // while its bytes are still in cache.
+//
+// A frame with a transformed block cannot be decoded in place: its later
+// matches copy from the block as decoded, its output is the block
+// untransformed. Such a frame is decoded again from its start through a
+// decompression stream, which keeps the two apart.
 #include <cstring>
 #include <memory>
 
@@ -22,9 +27,12 @@ namespace {
 
 // Decodes the blocks and checksum of one frame whose header was read.
 // *pos is the offset in src; *op the output position; hash a state for the
-// checksum (used only when the frame has one). Returns 0 or an error.
+// checksum (used only when the frame has one). Returns 0 or an error; sets
+// *transformed and returns 0 at the first transformed block (the frame is
+// then left half decoded).
 size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader& h,
-                   const uint8_t* src, size_t srcSize, size_t* pos, uint8_t* dstEnd, uint8_t** op) {
+                   const uint8_t* src, size_t srcSize, size_t* pos, uint8_t* dstEnd, uint8_t** op,
+                   bool* transformed) {
   const size_t truncated = errorResult(QARN_error_srcIncomplete);
   const size_t tooSmall = errorResult(QARN_error_dstTooSmall);
   uint8_t* const frameStart = *op;
@@ -33,7 +41,12 @@ size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader&
   for (;;) {
     if (srcSize - *pos < kBlockHeaderSize) return truncated;
     BlockHeader b;
-    if (!parseBlockHeader(src + *pos, b)) return errorResult(QARN_error_corruption);
+    const size_t bad = parseBlockHeader(src + *pos, b);
+    if (bad) return bad;
+    if (b.transform != kTransformNone) {
+      *transformed = true;
+      return 0;
+    }
     *pos += kBlockHeaderSize;
     const size_t contentSize = b.type == kBlockRun ? 1 : b.size;
     if (srcSize - *pos < contentSize) return truncated;
@@ -74,6 +87,36 @@ size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader&
   return 0;
 }
 
+struct FreeDStream {
+  void operator()(QARN_DStream* s) const noexcept { QARN_freeDStream(s); }
+};
+
+// Decodes the frame at src[*pos, srcSize) through a stream into
+// [*op, dstEnd). Returns 0 or an error; advances *pos and *op.
+size_t decodeFrameStreamed(std::unique_ptr<QARN_DStream, FreeDStream>& stream, const uint8_t* src,
+                           size_t srcSize, size_t* pos, uint8_t* dstEnd, uint8_t** op) {
+  if (!stream) {
+    stream.reset(QARN_createDStream());
+    if (!stream) return errorResult(QARN_error_memory);
+  }
+  QARN_initDStream(stream.get());
+  StreamInput in{src + *pos, srcSize - *pos, 0};
+  StreamOutput out{*op, static_cast<size_t>(dstEnd - *op), 0};
+  for (;;) {
+    const size_t inBefore = in.pos, outBefore = out.pos;
+    const size_t r = QARN_decompressStream(stream.get(), &out, &in);
+    if (isError(r)) return r;
+    if (r == 0) break;
+    // 1: output waits for room; more: the frame wants input.
+    if (r == 1) return errorResult(QARN_error_dstTooSmall);
+    if (in.pos == in.size) return errorResult(QARN_error_srcIncomplete);
+    if (in.pos == inBefore && out.pos == outBefore) return errorResult(QARN_error_generic);
+  }
+  *pos += in.pos;
+  *op += out.pos;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
@@ -91,8 +134,10 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
     void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
   };
   std::unique_ptr<XXH3_state_t, FreeHash> hash;
+  std::unique_ptr<QARN_DStream, FreeDStream> stream;
   bool ready = false;
   while (pos < srcSize) {
+    const size_t framePos = pos;
     FrameHeader h;
     size_t r = parseFrameHeader(in + pos, srcSize - pos, h);
     if (isError(r)) return r;
@@ -111,8 +156,16 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
       hash.reset(XXH3_createState());
       if (!hash) return errorResult(QARN_error_memory);
     }
-    r = decodeFrame(decoder, hash.get(), h, in, srcSize, &pos, end, &op);
+    uint8_t* const frameOut = op;
+    bool transformed = false;
+    r = decodeFrame(decoder, hash.get(), h, in, srcSize, &pos, end, &op, &transformed);
     if (isError(r)) return r;
+    if (transformed) {
+      pos = framePos;
+      op = frameOut;
+      r = decodeFrameStreamed(stream, in, srcSize, &pos, end, &op);
+      if (isError(r)) return r;
+    }
   }
   return static_cast<size_t>(op - begin);
 }
