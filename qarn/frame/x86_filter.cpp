@@ -13,6 +13,9 @@
 #include "qarn/frame/x86_filter.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qarn/common/mem.h"
 
@@ -21,15 +24,25 @@ namespace qarn {
 namespace {
 
 constexpr size_t kInstruction = 5;
-constexpr uint32_t kLowMask = (1u << 25) - 1;
 
 inline bool isBranch(uint8_t b) { return (b & 0xFE) == 0xE8; }
-inline bool isShort(uint8_t top) { return top == 0x00 || top == 0xFF; }
+inline bool isShort(uint8_t top) { return static_cast<uint8_t>(top + 1) <= 1; }
 
 // Sign-extends a 25-bit value to 32 bits.
 inline uint32_t extend25(uint32_t v) {
-  v &= kLowMask;
-  return (v & (1u << 24)) ? v | ~kLowMask : v;
+  return static_cast<uint32_t>(static_cast<int32_t>(v << 7) >> 7);
+}
+
+// One instruction at opcode position i (p[i] is E8 or E9): its displacement
+// changed when short. Returns 1 when it was.
+template <bool kForward>
+__attribute__((always_inline)) inline size_t convertAt(uint8_t* p, size_t i, uint64_t offset) {
+  // Short or not is data-dependent: a select, not a branch.
+  const uint32_t v = load32(p + i + 1);
+  const uint32_t here = static_cast<uint32_t>(offset + i + kInstruction);
+  const bool convert = isShort(static_cast<uint8_t>(v >> 24));
+  store32(p + i + 1, convert ? extend25(kForward ? v + here : v - here) : v);
+  return convert;
 }
 
 template <bool kForward>
@@ -37,21 +50,38 @@ size_t transform(uint8_t* p, size_t n, uint64_t offset) {
   if (n < kInstruction) return 0;
   size_t changed = 0;
   const size_t end = n - kInstruction;  // last opcode position
+  size_t next = 0;                      // first position a step may start at
   size_t i = 0;
-  while (i <= end) {
-    if (!isBranch(p[i])) {
-      ++i;
-      continue;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a mask of the E8/E9 bytes, walked bit by bit.
+  // A step changes only the 4 bytes after its opcode, which the walk skips,
+  // so the mask taken before the changes stays right for what it visits.
+  const __m128i low = _mm_set1_epi8(1);
+  const __m128i e9 = _mm_set1_epi8(static_cast<char>(0xE9));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, low), e9)));
+    while (mask) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (at > end) return changed;
+      // An opcode inside the instruction before is passed over with selects
+      // (its "change" stores the bytes back as they are): whether it is
+      // follows no pattern a branch predictor could learn.
+      const bool step = at >= next;
+      const uint32_t v = load32(p + at + 1);
+      const uint32_t here = static_cast<uint32_t>(offset + at + kInstruction);
+      const bool convert = step && isShort(static_cast<uint8_t>(v >> 24));
+      store32(p + at + 1, convert ? extend25(kForward ? v + here : v - here) : v);
+      changed += convert;
+      next = step ? at + kInstruction : next;
     }
-    if (!isShort(p[i + 4])) {
-      i += kInstruction;
-      continue;
-    }
-    const uint32_t v = load32(p + i + 1);
-    const uint32_t here = static_cast<uint32_t>(offset + i + kInstruction);
-    store32(p + i + 1, extend25(kForward ? v + here : v - here));
-    ++changed;
-    i += kInstruction;
+  }
+#endif
+  for (i = std::max(i, next); i <= end; ++i) {
+    if (!isBranch(p[i])) continue;
+    changed += convertAt<kForward>(p, i, offset);
+    i += kInstruction - 1;
   }
   return changed;
 }
