@@ -45,6 +45,22 @@ __attribute__((always_inline)) inline size_t convertAt(uint8_t* p, size_t i, uin
   return convert;
 }
 
+#if defined(__SSE2__)
+// Bit k set when q[k] is E8 or E9, for the 64 bytes at q.
+inline uint64_t branchMask(const uint8_t* q) {
+  const __m128i low = _mm_set1_epi8(1);
+  const __m128i e9 = _mm_set1_epi8(static_cast<char>(0xE9));
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+    const unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, low), e9)));
+    mask |= uint64_t{m} << (16 * k);
+  }
+  return mask;
+}
+#endif
+
 template <bool kForward>
 size_t transform(uint8_t* p, size_t n, uint64_t offset) {
   if (n < kInstruction) return 0;
@@ -53,30 +69,27 @@ size_t transform(uint8_t* p, size_t n, uint64_t offset) {
   size_t next = 0;                      // first position a step may start at
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a mask of the E8/E9 bytes, walked bit by bit.
-  // A step changes only the 4 bytes after its opcode, which the walk skips,
-  // so the mask taken before the changes stays right for what it visits.
-  const __m128i low = _mm_set1_epi8(1);
-  const __m128i e9 = _mm_set1_epi8(static_cast<char>(0xE9));
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, low), e9)));
+  // 64 bytes at a time: a mask of their E8/E9 bytes, walked bit by bit. A
+  // step changes only the 4 bytes after its opcode, which the walk skips, so
+  // a mask taken before the changes is right for every position visited.
+  // The next group's mask is therefore taken before this group's changes
+  // are stored: no load waits for a store.
+  const size_t groups = n / 64;
+  uint64_t mask = groups ? branchMask(p) : 0;
+  for (size_t g = 0; g < groups; ++g) {
+    const uint64_t following = g + 1 < groups ? branchMask(p + 64 * (g + 1)) : 0;
+    const size_t base = 64 * g;
     while (mask) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t at = base + static_cast<size_t>(__builtin_ctzll(mask));
       mask &= mask - 1;
+      if (at < next) continue;  // inside the instruction before
       if (at > end) return changed;
-      // An opcode inside the instruction before is passed over with selects
-      // (its "change" stores the bytes back as they are): whether it is
-      // follows no pattern a branch predictor could learn.
-      const bool step = at >= next;
-      const uint32_t v = load32(p + at + 1);
-      const uint32_t here = static_cast<uint32_t>(offset + at + kInstruction);
-      const bool convert = step && isShort(static_cast<uint8_t>(v >> 24));
-      store32(p + at + 1, convert ? extend25(kForward ? v + here : v - here) : v);
-      changed += convert;
-      next = step ? at + kInstruction : next;
+      changed += convertAt<kForward>(p, at, offset);
+      next = at + kInstruction;
     }
+    mask = following;
   }
+  i = 64 * groups;
 #endif
   for (i = std::max(i, next); i <= end; ++i) {
     if (!isBranch(p[i])) continue;
