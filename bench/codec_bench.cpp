@@ -18,6 +18,9 @@
 //     --max-seconds S  stop repeating a direction once its runs took S seconds
 //     --csv PATH     also write every figure as CSV (written as rows finish)
 //     --per-file     print each file's figures, not only the totals
+//     --by-file      measure every row on one file before going on to the next,
+//                    so that a row and the peer row it is judged against meet
+//                    the same load on a shared machine (default: row by row)
 //     --quick        a short row set, one run: a smoke test
 //     --no-goals     skip the goal check at the end
 //     --goals-only   measure nothing: the goal check over --reference rows
@@ -65,6 +68,7 @@ struct Settings {
   double maxSeconds = 0;  // 0: always `runs` runs
   std::string csvPath;
   bool perFile = false;
+  bool byFile = false;
   bool goals = true;
   bool goalsOnly = false;
   std::vector<std::string> references;
@@ -135,6 +139,8 @@ Settings parseArguments(int argc, char** argv) {
       s.csvPath = value();
     } else if (arg == "--per-file") {
       s.perFile = true;
+    } else if (arg == "--by-file") {
+      s.byFile = true;
     } else if (arg == "--quick") {
       quick = true;
     } else if (arg == "--reference") {
@@ -393,24 +399,34 @@ int main(int argc, char** argv) {
 
   Scratch packed;
   Scratch unpacked;
-  std::vector<RowResult> rows;
-  int failures = 0;
-  for (const RowSpec& spec : s.rows) {
-    RowResult row;
-    row.codec = spec.codec;
-    row.level = spec.level;
-    std::unique_ptr<Coder> coder = makeCoder(spec.codec, spec.level, row.error);
-    if (coder == nullptr) row.failed = true;
-    for (size_t i = 0; !row.failed && i < files.size(); ++i) {
-      FileResult result;
-      if (!measureFile(*coder, files[i], s, packed, unpacked, result, row.error)) {
-        row.failed = true;
-        break;
-      }
-      row.files.push_back(result);
-      if (s.perFile) printLine(row.codec, row.level, result, stdout);
-      if (csv != nullptr) csvLine(csv, row.codec, row.level, result, "ok");
+  std::vector<RowResult> rows(s.rows.size());
+  std::vector<std::unique_ptr<Coder>> coders(s.rows.size());
+  for (size_t r = 0; r < s.rows.size(); ++r) {
+    rows[r].codec = s.rows[r].codec;
+    rows[r].level = s.rows[r].level;
+    coders[r] = makeCoder(rows[r].codec, rows[r].level, rows[r].error);
+    if (coders[r] == nullptr) rows[r].failed = true;
+  }
+  // Measures row r on file i unless the row has failed already.
+  auto measure = [&](size_t r, size_t i) {
+    RowResult& row = rows[r];
+    if (row.failed) return;
+    FileResult result;
+    if (!measureFile(*coders[r], files[i], s, packed, unpacked, result, row.error)) {
+      row.failed = true;
+      return;
     }
+    row.files.push_back(result);
+    if (s.perFile) printLine(row.codec, row.level, result, stdout);
+    if (csv != nullptr) {
+      csvLine(csv, row.codec, row.level, result, "ok");
+      std::fflush(csv);
+    }
+    std::fflush(stdout);
+  };
+  int failures = 0;
+  auto finish = [&](size_t r) {
+    RowResult& row = rows[r];
     if (row.failed) {
       ++failures;
       std::fprintf(stderr, "qarn_bench: %s %d: %s\n", row.codec.c_str(), row.level,
@@ -423,7 +439,18 @@ int main(int argc, char** argv) {
     }
     if (csv != nullptr) std::fflush(csv);
     std::fflush(stdout);
-    rows.push_back(std::move(row));
+  };
+  if (s.byFile) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      for (size_t r = 0; r < rows.size(); ++r) measure(r, i);
+    }
+    for (size_t r = 0; r < rows.size(); ++r) finish(r);
+  } else {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t i = 0; i < files.size(); ++i) measure(r, i);
+      finish(r);
+      coders[r].reset();
+    }
   }
   if (csv != nullptr) std::fclose(csv);
   if (s.goals) {

@@ -253,8 +253,10 @@ void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std:
   }
   int levels = 0;
   int levelsShort = 0;
-  for (const RowResult& row : rows) {
-    if (row.codec != "qarn" || row.failed) continue;
+  for (int level = 1; level < 64; ++level) {
+    const RowResult* found = findRow(rows, "qarn", level);
+    if (found == nullptr) continue;
+    const RowResult& row = *found;
     ++levels;
     int shortFiles = 0;
     int files = 0;
