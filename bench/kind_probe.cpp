@@ -12,6 +12,9 @@
 //   delta  each literal minus the byte at the last match distance before it;
 //   ctx4   four tables chosen by the top two bits of the previous byte;
 //   pos4   four tables chosen by the position modulo 4;
+//   ctx16  sixteen tables chosen by the top four bits of the previous byte
+//          (table costs matter more here: read it as an upper bound);
+//   pos2   two tables chosen by the position modulo 2;
 //   l0/32K the literals as they are, one table per 32 KiB of them (what
 //          shorter blocks would gain).
 // The sequence section is given as bits per sequence: the order-0 cost of
@@ -119,7 +122,7 @@ struct Probe {
   size_t repeats = 0;
   std::array<size_t, 6> lengths{};  // 3, 4, 5, 6, 7, 8 and more
   std::array<size_t, 4> distances{};  // < 2^8, < 2^12, < 2^16, more (new distances only)
-  double lit0 = 0, delta = 0, ctx4 = 0, pos4 = 0;  // bits
+  double lit0 = 0, delta = 0, ctx4 = 0, pos4 = 0, ctx16 = 0, pos2 = 0;  // bits
   double lit0Split = 0;  // bits, order 0 per 32 KiB piece of the literals
   double llBits = 0, mlBits = 0, ofBits = 0, extraBits = 0;  // the sequence section
 };
@@ -145,7 +148,7 @@ void sequenceCosts(const std::vector<Sequence>& seqs, Probe& p) {
 // Adds one block's literal costs under the four models.
 void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Sequence>& seqs,
                   const uint8_t* lits, size_t litCount, uint32_t reps[3], Probe& p) {
-  std::vector<uint32_t> c0(256), cd(256), cc(4 * 256), cp(4 * 256);
+  std::vector<uint32_t> c0(256), cd(256), cc(4 * 256), cp(4 * 256), c16(16 * 256), cp2(2 * 256);
   uint32_t pos = blockStart;
   size_t li = 0;
   auto literal = [&](uint8_t b) {
@@ -155,6 +158,8 @@ void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Se
     const uint8_t prev = pos > 0 ? data[pos - 1] : 0;
     ++cc[(prev >> 6) * 256 + b];
     ++cp[(pos & 3) * 256 + b];
+    ++c16[(prev >> 4) * 256 + b];
+    ++cp2[(pos & 1) * 256 + b];
     ++pos;
   };
   for (const Sequence& s : seqs) {
@@ -174,6 +179,8 @@ void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Se
     p.ctx4 += entropyBits(cc.data() + k * 256, 256);
     p.pos4 += entropyBits(cp.data() + k * 256, 256);
   }
+  for (int k = 0; k < 16; ++k) p.ctx16 += entropyBits(c16.data() + k * 256, 256);
+  for (int k = 0; k < 2; ++k) p.pos2 += entropyBits(cp2.data() + k * 256, 256);
 }
 
 Probe probeFile(const std::vector<uint8_t>& data, const Setting& setting) {
@@ -270,9 +277,9 @@ int main(int argc, char** argv) {
   for (const Setting& s : settings) width = std::max(width, static_cast<int>(s.label.size()));
   std::printf(
       "%-24s %-*s %7s %7s %6s %5s %5s | %4s %4s %4s %4s %4s %4s | %4s | %4s %4s %4s %4s |"
-      " %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s\n",
+      " %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s\n",
       "file", width, "setting", "ratio", "MB/s", "seq/KB", "lit%", "avgML", "ml3", "ml4", "ml5", "ml6",
-      "ml7", "ml8+", "rep%", "d8", "d12", "d16", "d16+", "lit%c", "lit0", "l0/32K", "delta", "ctx4", "pos4", "seq%c", "LL", "ML", "OF",
+      "ml7", "ml8+", "rep%", "d8", "d12", "d16", "d16+", "lit%c", "lit0", "l0/32K", "delta", "ctx4", "pos4", "ctx16", "pos2", "seq%c", "LL", "ML", "OF",
       "extra");
   for (const std::string& path : paths) {
     const std::vector<uint8_t> data = readFile(path);
@@ -290,7 +297,7 @@ int main(int argc, char** argv) {
       const double seqBits = p.llBits + p.mlBits + p.ofBits + p.extraBits;
       std::printf(
           "%-24s %-*s %7.3f %7.1f %6.1f %5.1f %5.1f | %4.0f %4.0f %4.0f %4.0f %4.0f %4.0f | %4.0f |"
-          " %4.0f %4.0f %4.0f %4.0f | %5.1f %5.2f %5.2f %5.2f %5.2f %5.2f | %5.1f %5.2f %5.2f %5.2f"
+          " %4.0f %4.0f %4.0f %4.0f | %5.1f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f | %5.1f %5.2f %5.2f %5.2f"
           " %5.2f\n",
           name.c_str(), width, s.label.c_str(), static_cast<double>(p.input) / p.coded,
           p.input / 1e6 / p.parseSeconds, p.sequences * 1024.0 / p.input,
@@ -301,7 +308,7 @@ int main(int argc, char** argv) {
           pct(p.repeats, p.sequences), pct(p.distances[0], news), pct(p.distances[1], news),
           pct(p.distances[2], news), pct(p.distances[3], news), 100.0 * litBytes / p.coded,
           perLit(p.lit0), perLit(p.lit0Split), perLit(p.delta), perLit(p.ctx4), perLit(p.pos4),
-          100.0 * seqBits / 8 / p.coded, perSeq(p.llBits), perSeq(p.mlBits), perSeq(p.ofBits),
+          perLit(p.ctx16), perLit(p.pos2), 100.0 * seqBits / 8 / p.coded, perSeq(p.llBits), perSeq(p.mlBits), perSeq(p.ofBits),
           perSeq(p.extraBits));
       std::fflush(stdout);
     }
