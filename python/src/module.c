@@ -348,7 +348,8 @@ PyMODINIT_FUNC PyInit__qarn(void) {
       PyModule_AddStringConstant(m, "LIBRARY_VERSION", QARN_versionString()) < 0 ||
       PyModule_AddIntConstant(m, "LEVEL_MIN", QARN_minCLevel()) < 0 ||
       PyModule_AddIntConstant(m, "LEVEL_MAX", QARN_maxCLevel()) < 0 ||
-      PyModule_AddIntConstant(m, "LEVEL_DEFAULT", 3) < 0) {
+      PyModule_AddIntConstant(m, "LEVEL_DEFAULT", 3) < 0 ||
+      PyModule_AddIntConstant(m, "ERROR_SRC_INCOMPLETE", QARN_error_srcIncomplete) < 0) {
     Py_DECREF(m);
     return NULL;
   }
