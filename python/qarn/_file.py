@@ -166,6 +166,7 @@ class _FrameReader(io.RawIOBase):
 
     def _jump(self, compressed, content):
         """Continues at a frame start: compressed offset, content offset."""
+        self._remember(compressed, content)
         self._fp.seek(compressed)
         self._fp_pos = compressed
         self._decomp = QarnDecompressor()
@@ -224,8 +225,10 @@ class _FrameReader(io.RawIOBase):
         else:
             raise ValueError(f"Invalid value for whence: {whence}")
         offset = max(offset, 0)
-        if offset < self._pos:
-            content, compressed = self._last_start(offset)
+        # The nearest frame start remembered before the target, when going
+        # back or when it lies ahead of the current position.
+        content, compressed = self._last_start(offset)
+        if offset < self._pos or content > self._pos:
             self._jump(compressed, content)
         self._skip_frames(offset)
         while self._pos < offset:
