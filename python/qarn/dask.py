@@ -179,7 +179,7 @@ def _text_task(fs, task, encoding, errors):
         if newline < 0:
             return []
         data = data[newline + 1 :]
-    if not task.last and not data.endswith(b"\n"):
+    if not task.last:
         data += _line_tail(fs, task)
     if not data:
         return []

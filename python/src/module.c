@@ -274,7 +274,12 @@ static PyObject* py_decompress(PyObject* self, PyObject* args, PyObject* kwargs)
       uint8_t* dst = qx_outbuf_data(&out);
       Py_BEGIN_ALLOW_THREADS r = QARN_decompress(dst, (size_t)bound, src, size);
       Py_END_ALLOW_THREADS
-      if (QARN_isError(r)) {
+      if (QARN_getErrorCode(r) == QARN_error_dstTooSmall) {
+        /* Only a frame recording too small a content size gets here: the
+         * streaming decoder names that fault. */
+        qx_outbuf_abandon(&out);
+        result = decompress_streaming(src, size);
+      } else if (QARN_isError(r)) {
         qx_outbuf_abandon(&out);
         qx_raise(r);
       } else {
