@@ -10,8 +10,26 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 PyObject* qx_QarnError = NULL;
+
+/* Large results are written once, front to back, right after they are
+ * allocated: asking for huge pages spares the kernel a fault per 4 KiB,
+ * which costs as much as a third of decoding time on a fresh buffer. */
+#define QX_HUGE_PAGE ((uintptr_t)2 << 20)
+
+static void advise_huge_pages(void* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size < 4 * QX_HUGE_PAGE) return;
+  uintptr_t begin = ((uintptr_t)data + QX_HUGE_PAGE - 1) & ~(QX_HUGE_PAGE - 1);
+  uintptr_t end = ((uintptr_t)data + size) & ~(QX_HUGE_PAGE - 1);
+  if (end > begin) madvise((void*)begin, end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 PyObject* qx_raise(size_t result) {
   PyObject* name = PyUnicode_FromString(QARN_getErrorName(result));
@@ -55,7 +73,9 @@ int qx_outbuf_init(qx_outbuf* out, size_t capacity) {
   out->bytes = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity);
   out->pos = 0;
   out->capacity = capacity;
-  return out->bytes ? 0 : -1;
+  if (!out->bytes) return -1;
+  advise_huge_pages(PyBytes_AS_STRING(out->bytes), capacity);
+  return 0;
 }
 
 int qx_outbuf_reserve(qx_outbuf* out, size_t needed) {
