@@ -5,7 +5,7 @@
 Measures, best of R runs each, every result checked:
   1. qarn.compress / qarn.decompress of a 64 MiB buffer (level 3) beside
      the C library's own QARN_compress / QARN_decompress on the same bytes
-     (qarn_buffer_bench), alternating run by run;
+     (qarn_buffer_bench, into buffers it reuses), in two alternating rounds;
   2. line iteration over the same 64 MiB as a QarnFile (level 3) and as
      gzip.open (compresslevel 3), binary mode;
   3. qarn.dask.read_frames on a LocalCluster of N worker processes beside
@@ -50,15 +50,19 @@ def ensure(path, make):
 def buffers(args, qarn, baseline):
     data = open(args.slice, "rb").read()
     c_comp = c_dec = py_comp = py_dec = float("inf")
-    for _ in range(args.runs):
-        out = subprocess.run([baseline, args.slice, "3", "1"], capture_output=True, check=True,
-                             text=True).stdout.split()
+    # Two rounds, each the C program's best of R (its buffers warm after the
+    # first run: the library's best case) and then Python's best of R (a
+    # new bytes object every call, as the module returns them).
+    for _ in range(2):
+        out = subprocess.run([baseline, args.slice, "3", str(args.runs)], capture_output=True,
+                             check=True, text=True).stdout.split()
         c_comp, c_dec = min(c_comp, float(out[1])), min(c_dec, float(out[3]))
-        t, packed = best(1, lambda: qarn.compress(data, level=3))
-        py_comp = min(py_comp, t)
-        t, back = best(1, lambda: qarn.decompress(packed))
-        assert back == data
-        py_dec = min(py_dec, t)
+        for _ in range(args.runs):
+            t, packed = best(1, lambda: qarn.compress(data, level=3))
+            py_comp = min(py_comp, t)
+            t, back = best(1, lambda: qarn.decompress(packed))
+            assert back == data
+            py_dec = min(py_dec, t)
     n = len(data)
     print(f"buffer 64 MiB level 3: compress   C {n / c_comp / MB:8.1f} MB/s   "
           f"Python {n / py_comp / MB:8.1f} MB/s   ({py_comp / c_comp - 1:+.1%} time)")
@@ -125,20 +129,25 @@ def cluster(args, qarn, mulvex):
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                       dashboard_address=None, memory_limit=0) as lc, Client(lc) as client:
         qarn.fsspec.register_on_workers(client)
-        frames = qarn.dask.read_frames(qrn)
-        total = frames.map(len).sum()
-        total.compute()  # warms the workers (imports, file cache)
-        t_rf, got = best(args.runs, total.compute)
+        # Each run builds its collection anew (indexing the file is part of
+        # the work): recomputing one collection could find its keys still
+        # held by the scheduler.
+        def decoded_bytes():
+            return qarn.dask.read_frames(qrn).map(len).sum().compute()
+
+        decoded_bytes()  # warms the workers (imports, file cache)
+        t_rf, got = best(args.runs, decoded_bytes)
         assert got == size, (got, size)
+        frames = qarn.dask.read_frames(qrn)
         print(f"decode kernel tarball ({size} bytes, {frames.npartitions} tasks): "
               f"read_frames on {n_workers} processes {size / t_rf / MB:8.1f} MB/s   "
               f"mulvex -d -p{n_workers} {size / t_mv / MB:8.1f} MB/s   ({t_mv / t_rf:.2f} x)")
         checks.append((f"read_frames >= 0.5 x mulvex -d -p{n_workers}", t_rf <= 2 * t_mv))
 
-        text = qarn.dask.read_text(qrn, encoding="latin-1").count()
-        t_rt, n_q = best(args.runs, text.compute)
-        gz_count = dask.bag.read_text(gz, encoding="latin-1").count()
-        t_gz, n_g = best(max(1, args.runs - 1), gz_count.compute)
+        t_rt, n_q = best(args.runs,
+                         lambda: qarn.dask.read_text(qrn, encoding="latin-1").count().compute())
+        t_gz, n_g = best(max(1, args.runs - 1),
+                         lambda: dask.bag.read_text(gz, encoding="latin-1").count().compute())
         assert n_q == n_g, (n_q, n_g)
         print(f"count lines ({n_q}): qarn.dask.read_text {size / t_rt / MB:8.1f} MB/s "
               f"({t_rt:.2f} s)   dask.bag.read_text .gz {size / t_gz / MB:8.1f} MB/s "

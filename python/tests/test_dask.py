@@ -148,3 +148,12 @@ def test_to_qrn_writes_partitions_in_order(cluster_client, files, tmp_path, mulv
     again = qarn.dask.read_frames(str(out), blocksize=1)
     assert again.npartitions > len(pieces)
     assert b"".join(compute(cluster_client, again)) == data
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", "a", "a\n", "\n\n", "\r", "x\r", "\r\n\r\n", "a\r\nb\rc\n", "form\x0cfeed\n", "u\u2028v\x85w\n",
+     "no end\r\nlast"],
+)
+def test_line_split_is_that_of_text_mode(text):
+    assert qarn.dask._lines(text) == io.StringIO(text, newline=None).readlines()
