@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The qarn module for Python and qarn.dask against their goals.
 #
-#   bench/python-dask.sh [--build DIR] [--workers N] [--runs R] [--only buffers|lines|cluster]
+#   bench/python-dask.sh [--build DIR] [--workers N] [--runs R] [--blocksize 32MiB]
+#                         [--only buffers|lines|cluster]
 #
 # Needs a Release build with the module (default build/, as `make` makes it)
 # and the data set of prepare-data.sh (the kernel tarball and its first 64

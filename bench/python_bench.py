@@ -1,11 +1,14 @@
 """The qarn module for Python against its goals (driven by python-dask.sh).
 
   python_bench.py --build BUILD --data DATA --work WORK [--workers N] [--runs R]
+                  [--blocksize 32MiB] [--only buffers|lines|cluster]...
 
 Measures, best of R runs each, every result checked:
-  1. qarn.compress / qarn.decompress of a 64 MiB buffer (level 3) beside
-     the C library's own QARN_compress / QARN_decompress on the same bytes
-     (qarn_buffer_bench, into buffers it reuses), in two alternating rounds;
+  1. qarn.compress / qarn.decompress (level 3) of each file of the
+     in-memory data set (the 64 MiB slice of the kernel tarball, the Python
+     documentation, the word list, cc1plus) beside the C library's own
+     QARN_compress / QARN_decompress on the same bytes (qarn_buffer_bench,
+     into buffers it reuses), in two alternating rounds;
   2. line iteration over the same 64 MiB as a QarnFile (level 3) and as
      gzip.open (compresslevel 3), binary mode;
   3. qarn.dask.read_frames on a LocalCluster of N worker processes beside
@@ -48,28 +51,37 @@ def ensure(path, make):
 
 
 def buffers(args, qarn, baseline):
-    data = open(args.slice, "rb").read()
-    c_comp = c_dec = py_comp = py_dec = float("inf")
-    # Two rounds, each the C program's best of R (its buffers warm after the
-    # first run: the library's best case) and then Python's best of R (a
-    # new bytes object every call, as the module returns them).
-    for _ in range(2):
-        out = subprocess.run([baseline, args.slice, "3", str(args.runs)], capture_output=True,
-                             check=True, text=True).stdout.split()
-        c_comp, c_dec = min(c_comp, float(out[1])), min(c_dec, float(out[3]))
-        for _ in range(args.runs):
-            t, packed = best(1, lambda: qarn.compress(data, level=3))
-            py_comp = min(py_comp, t)
-            t, back = best(1, lambda: qarn.decompress(packed))
-            assert back == data
-            py_dec = min(py_dec, t)
-    n = len(data)
-    print(f"buffer 64 MiB level 3: compress   C {n / c_comp / MB:8.1f} MB/s   "
-          f"Python {n / py_comp / MB:8.1f} MB/s   ({py_comp / c_comp - 1:+.1%} time)")
-    print(f"buffer 64 MiB level 3: decompress C {n / c_dec / MB:8.1f} MB/s   "
-          f"Python {n / py_dec / MB:8.1f} MB/s   ({py_dec / c_dec - 1:+.1%} time)")
-    return [("compress within 10 % of C", py_comp <= 1.1 * c_comp),
-            ("decompress within 10 % of C", py_dec <= 1.1 * c_dec)]
+    """Every file of the in-memory data set as one buffer (the 64 MiB slice
+    of the kernel tarball first); the goal is judged file by file."""
+    checks = []
+    worst = {"compress": (0, ""), "decompress": (0, "")}
+    for name in sorted(os.listdir(os.path.join(args.data, "codec")), key=lambda n: "linux" not in n):
+        path = os.path.join(args.data, "codec", name)
+        data = open(path, "rb").read()
+        c_comp = c_dec = py_comp = py_dec = float("inf")
+        # Two rounds, each the C program's best of R (its buffers warm after
+        # the first run: the library's best case) and then Python's best of R
+        # (a new bytes object every call, as the module returns them).
+        for _ in range(2):
+            out = subprocess.run([baseline, path, "3", str(args.runs)], capture_output=True,
+                                 check=True, text=True).stdout.split()
+            c_comp, c_dec = min(c_comp, float(out[1])), min(c_dec, float(out[3]))
+            for _ in range(args.runs):
+                t, packed = best(1, lambda: qarn.compress(data, level=3))
+                py_comp = min(py_comp, t)
+                t, back = best(1, lambda: qarn.decompress(packed))
+                assert back == data
+                py_dec = min(py_dec, t)
+        n = len(data)
+        for what, c_t, py_t in (("compress", c_comp, py_comp), ("decompress", c_dec, py_dec)):
+            print(f"buffer {name} ({n} bytes) level 3: {what:10s} C {n / c_t / MB:8.1f} MB/s   "
+                  f"Python {n / py_t / MB:8.1f} MB/s   ({py_t / c_t - 1:+.1%} time)")
+            if py_t / c_t > worst[what][0]:
+                worst[what] = (py_t / c_t, name)
+            checks.append((f"{what} within 10 % of C on {name}", py_t <= 1.1 * c_t))
+    for what, (ratio, name) in worst.items():
+        print(f"worst file for {what}: {name} ({ratio - 1:+.1%} time)")
+    return checks
 
 
 def lines(args, qarn):
@@ -133,19 +145,20 @@ def cluster(args, qarn, mulvex):
         # the work): recomputing one collection could find its keys still
         # held by the scheduler.
         def decoded_bytes():
-            return qarn.dask.read_frames(qrn).map(len).sum().compute()
+            return qarn.dask.read_frames(qrn, args.blocksize).map(len).sum().compute()
 
         decoded_bytes()  # warms the workers (imports, file cache)
         t_rf, got = best(args.runs, decoded_bytes)
         assert got == size, (got, size)
-        frames = qarn.dask.read_frames(qrn)
+        frames = qarn.dask.read_frames(qrn, args.blocksize)
         print(f"decode kernel tarball ({size} bytes, {frames.npartitions} tasks): "
               f"read_frames on {n_workers} processes {size / t_rf / MB:8.1f} MB/s   "
               f"mulvex -d -p{n_workers} {size / t_mv / MB:8.1f} MB/s   ({t_mv / t_rf:.2f} x)")
         checks.append((f"read_frames >= 0.5 x mulvex -d -p{n_workers}", t_rf <= 2 * t_mv))
 
         t_rt, n_q = best(args.runs,
-                         lambda: qarn.dask.read_text(qrn, encoding="latin-1").count().compute())
+                         lambda: qarn.dask.read_text(qrn, args.blocksize,
+                                                     encoding="latin-1").count().compute())
         t_gz, n_g = best(max(1, args.runs - 1),
                          lambda: dask.bag.read_text(gz, encoding="latin-1").count().compute())
         assert n_q == n_g, (n_q, n_g)
@@ -163,6 +176,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--blocksize", default="32MiB", help="decoded bytes per Dask task")
     parser.add_argument("--only", choices=["buffers", "lines", "cluster"], action="append")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
