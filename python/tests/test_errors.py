@@ -141,3 +141,29 @@ def test_every_single_byte_change_is_refused_or_exact():
             except qarn.QarnError:
                 continue
             assert out == DATA[:3000], (i, flip)
+
+
+def test_random_damage_to_a_container_never_passes_as_other_data():
+    import random
+
+    rnd = random.Random(99)
+    pieces = [make_text(30_000, seed=40 + i) for i in range(3)]
+    good = b"".join(qarn.compress(p, level=1, threads=2) for p in pieces)
+    expected = b"".join(pieces)
+    for _ in range(150):
+        bad = bytearray(good)
+        for _ in range(rnd.randint(1, 3)):
+            bad[rnd.randrange(len(bad))] = rnd.randrange(256)
+        if rnd.random() < 0.3:
+            bad = bad[: rnd.randrange(len(bad))]
+        for reader in READERS.values():
+            try:
+                out = reader(bytes(bad))
+            except qarn.QarnError:
+                continue
+            except UnicodeDecodeError:
+                continue
+            got = out.encode("latin-1") if isinstance(out, str) else out
+            # Success only with the exact content (a cut at a frame end
+            # gives a prefix of it, which is all the data there is).
+            assert expected.startswith(got) and (got == expected or len(bad) < len(good))

@@ -220,6 +220,32 @@ def file_objects(c, tmp):
     return trace
 
 
+class Unseekable(io.BytesIO):
+    """A pipe-like file: reads and writes, no seek or tell."""
+
+    def seekable(self):
+        return False
+
+    def seek(self, *args):
+        raise io.UnsupportedOperation("seek")
+
+    def tell(self):
+        raise io.UnsupportedOperation("tell")
+
+
+def file_unseekable(c, tmp):
+    out = Unseekable()
+    with c.File(out, "wb") as f:
+        f.write(DATA)
+        trace = [f.tell()]
+    source = Unseekable(out.getvalue())
+    with c.File(source) as f:
+        trace += [f.seekable(), f.read(100) == DATA[:100], f.tell()]
+        attempt(trace, lambda: f.seek(10))
+        trace.append(f.read() == DATA[100:])
+    return trace
+
+
 def file_write_buffers(c, tmp):
     path = tmp / f"buf.{c.name}"
     with c.open(path, "wb") as f:
@@ -293,6 +319,7 @@ CASES = [
     file_reading_calls,
     file_seek_tell,
     file_objects,
+    file_unseekable,
     file_write_buffers,
     file_tarfile,
     file_copyfileobj,
