@@ -36,6 +36,7 @@ __all__ = [
     "QarnFile",
     "compress",
     "decompress",
+    "error_name",
     "frame_size",
     "open",
 ]

@@ -42,8 +42,8 @@ def register_on_workers(client=None):
 
 
 def _register_on_worker():
-    import qarn.fsspec  # noqa: F401  (registers on import)
-
+    # Runs in the worker, where unpickling this function imported this
+    # module (which registers); registering again is harmless.
     register()
 
 

@@ -26,7 +26,6 @@ typedef struct {
   int needs_input;
   int at_boundary; /* the next input byte starts a frame */
   int in_qarn;     /* the frame being decoded is a Qarn frame */
-  int started;     /* some frame (skippable or not) was entered */
   PyObject* unused_data;
   uint8_t* kept; /* input received but not yet used */
   size_t kept_len;
@@ -97,7 +96,6 @@ static int run(Decompressor* self, StreamInput* in, qx_outbuf* out, Py_ssize_t l
       uint32_t magic = load32((const uint8_t*)in->src + in->pos);
       self->in_qarn = (magic & 0xFFFFFFF0u) != QX_SIZE_FRAME_MAGIC;
       self->at_boundary = 0;
-      self->started = 1;
     }
     if (out->pos == out->capacity) {
       if (limit >= 0 && out->pos >= (size_t)limit) return 0;
