@@ -58,37 +58,6 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
   const unsigned shortShift = 64 - (ms.params.chainLog - 1);
   uint32_t* const reps = ctx.reps;
   SequenceWriter& writer = *ctx.writer;
-  LastMatch last;
-
-  // Writes the match of matchLength bytes at start, copying from `from`,
-  // after the literals since anchor; anchor moves to its end. Taking bytes
-  // from the previous match moves neither the end nor the distance, so the
-  // next probe does not wait for it.
-  const auto emit = [&](const uint8_t* start, const uint8_t* from, uint32_t matchLength)
-                        __attribute__((always_inline)) {
-    const uint8_t* const end = start + matchLength;
-    const uint32_t distance = static_cast<uint32_t>(start - from);
-    bool undone;
-    const uint32_t k =
-        takeFromLast(base, static_cast<uint32_t>(start - base), static_cast<uint32_t>(from - base),
-                     lowLimit, last, writer, &undone);
-    start -= k;
-    // The literals before a match that took bytes are in the writer.
-    const uint32_t litLength = k ? 0 : static_cast<uint32_t>(start - anchor);
-    reps[0] = undone ? last.reps[0] : reps[0];
-    reps[1] = undone ? last.reps[1] : reps[1];
-    reps[2] = undone ? last.reps[2] : reps[2];
-    const uint32_t offsetValue = offsetValueFor(distance, reps);
-    writer.add(start - litLength, litLength, offsetValue, static_cast<uint32_t>(end - start));
-    last.reps[0] = reps[0];
-    last.reps[1] = reps[1];
-    last.reps[2] = reps[2];
-    last.distance = distance;
-    applyOffsetValue(reps, offsetValue);
-    anchor = end;
-    last.end = static_cast<uint32_t>(end - base);
-    last.length = static_cast<uint32_t>(end - start);
-  };
 
   if (ctx.blockEnd - ctx.blockStart > 9) {
     const uint8_t* const ilimit = iend - 9;  // hashing reads 8 bytes at ip + 1
@@ -103,6 +72,7 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       storeEntry(longTable, hl, cur, v);
       storeEntry(shortTable, hs, cur, v);
       uint32_t matchLength;
+      uint32_t offsetValue;
       const uint8_t* match;
       // The cheap lazy step after a hit: a longer match often starts one
       // byte on. Probing there also puts that position into the long table.
@@ -127,13 +97,8 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       const uint32_t rep0 = reps[0];
       if (rep0 - 1 < cur + 1 - lowLimit && read32(ip + 1 - rep0) == read32(ip + 1)) {
         ++ip;
-        match = ip - rep0;
-        matchLength = 4 + countMatch(ip + 4, match + 4, iend);
-        if (ip > anchor && match > lowest && ip[-1] == match[-1]) {
-          --ip;
-          --match;
-          ++matchLength;
-        }
+        matchLength = 4 + countMatch(ip + 4, ip + 4 - rep0, iend);
+        offsetValue = 1;
       } else {
         if (entryMatches(eLong, v, entryLow) &&
             (matchLength = countMatch(ip, base + static_cast<uint32_t>(eLong), iend)) >= 8) {
@@ -166,21 +131,24 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
           --match;
           ++matchLength;
         }
+        offsetValue = offsetValueFor(static_cast<uint32_t>(ip - match), reps);
       }
-      emit(ip, match, matchLength);
-      ip = anchor;
+      writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
+      applyOffsetValue(reps, offsetValue);
+      ip += matchLength;
+      anchor = ip;
       if (ip >= ilimit) break;
       // Positions inside the match go into both tables.
       {
         const uint32_t inside = cur + 2;
-        const uint32_t tail = static_cast<uint32_t>(ip - base) - 2;
+        const uint32_t last = static_cast<uint32_t>(ip - base) - 2;
         const uint64_t a = read64(base + inside);
-        const uint64_t b = read64(base + tail);
-        const uint64_t c = read64(base + tail + 1);
+        const uint64_t b = read64(base + last);
+        const uint64_t c = read64(base + last + 1);
         storeEntry(longTable, hashOf<8>(a, longShift), inside, a);
         storeEntry(shortTable, hashOf<Mls>(a, shortShift), inside, a);
-        storeEntry(longTable, hashOf<8>(b, longShift), tail, b);
-        storeEntry(shortTable, hashOf<Mls>(c, shortShift), tail + 1, c);
+        storeEntry(longTable, hashOf<8>(b, longShift), last, b);
+        storeEntry(shortTable, hashOf<Mls>(c, shortShift), last + 1, c);
       }
       while (ip < ilimit) {
         const uint32_t pos = static_cast<uint32_t>(ip - base);
@@ -190,8 +158,10 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         const uint32_t length = 4 + countMatch(ip + 4, ip + 4 - rep1, iend);
         storeEntry(shortTable, hashOf<Mls>(w, shortShift), pos, w);
         storeEntry(longTable, hashOf<8>(w, longShift), pos, w);
-        emit(ip, ip - rep1, length);
-        ip = anchor;
+        writer.add(anchor, 0, 2, length);
+        applyOffsetValue(reps, 2);
+        ip += length;
+        anchor = ip;
       }
     }
   }

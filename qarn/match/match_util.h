@@ -112,15 +112,6 @@ inline uint32_t offsetValueFor(uint32_t distance, const uint32_t reps[3]) {
   return distance + kRepeatCodes;
 }
 
-// The last match a greedy parser wrote in the current piece, which the next
-// match may take bytes from (takeFromLast).
-struct LastMatch {
-  uint32_t end = 0;  // index one past its last byte; 0: none yet
-  uint32_t length = 0;
-  uint32_t distance = 0;
-  uint32_t reps[3] = {0, 0, 0};  // the repeat offsets in force before it
-};
-
 // What one parse of one block works on. Positions are indices into base.
 struct BlockContext {
   const uint8_t* base;
@@ -179,23 +170,6 @@ class SequenceWriter {
   }
   const SequenceStore& store() const { return out_; }
 
-  // The last sequence added gives up the last k bytes of its match to a
-  // following match that reaches back over them; with `drop` it goes
-  // altogether, its literals and the `rest` bytes of its match left at
-  // matchStart (fewer than 8) becoming literals of the next sequence.
-  // Nothing may have been added or finished since, and matchStart + 8 must
-  // lie within the block. Written without branches: both outcomes are
-  // common and hard to predict.
-  void retractLast(uint32_t k, bool drop, const uint8_t* matchStart, uint32_t rest) {
-    Sequence& s = out_.sequences[out_.sequenceCount - 1];
-    s.matchLength -= k;
-    // Eight bytes always: the excess is overwritten by later literals.
-    std::memcpy(out_.literals + out_.literalCount, matchStart, 8);
-    out_.literalCount += drop ? rest : 0;
-    carried_ = drop ? s.litLength + rest : 0;
-    out_.sequenceCount -= drop ? 1 : 0;
-  }
-
   // The literals after the last match of a piece.
   void finish(const uint8_t* literals, size_t count) {
     std::memcpy(out_.literals + out_.literalCount, literals, count);
@@ -208,50 +182,6 @@ class SequenceWriter {
   const uint8_t* sourceEnd_;
   uint32_t carried_ = 0;  // literals stored but not yet counted by a sequence
 };
-
-// A match that starts where the last one ends (start == last.end, with no
-// literals between) may reach back into it: in a sorted word list the last
-// match often covers the end of one word and the start of the next, found
-// far back, while the new one is the whole next word, found close by; in
-// text, markup and machine code the new match often covers much or all of
-// the last one. The bytes that match backwards go to the new match: the
-// last sequence is shortened, or undone (its bytes becoming literals) when
-// the rest would not pay for a sequence. Returns the number of bytes taken
-// (0 when start is not last.end); *undone tells whether the last sequence
-// went, in which case the caller restores last.reps before coding the new
-// match. `from` is the new match's source, >= lowLimit; start + 8 lies
-// within the block.
-__attribute__((always_inline)) inline uint32_t takeFromLast(const uint8_t* base, uint32_t start, uint32_t from,
-                             uint32_t lowLimit, const LastMatch& last, SequenceWriter& writer,
-                             bool* undone) {
-  *undone = false;
-  if (start != last.end) return 0;
-  // A word at a time while eight bytes before the source are inside the
-  // window: most calls end at the first word.
-  uint32_t k = 0;
-  const uint32_t room = from - lowLimit;
-  for (;;) {
-    if (k + 8 > room) {
-      const uint32_t limit = last.length < room ? last.length : room;
-      while (k < limit && base[start - 1 - k] == base[from - 1 - k]) ++k;
-      break;
-    }
-    const uint64_t diff = read64(base + start - k - 8) ^ read64(base + from - k - 8);
-    if (diff != 0) {
-      k += static_cast<uint32_t>(__builtin_clzll(diff)) >> 3;
-      break;
-    }
-    k += 8;
-    if (k >= last.length) break;
-  }
-  k = k < last.length ? k : last.length;
-  // A rest of 8 or more always pays (worthTaking), so a dropped one is short.
-  const uint32_t rest = last.length - k;
-  const bool drop = k != 0 && !(rest >= 4 && worthTaking(rest, last.distance));
-  writer.retractLast(k, drop, base + start - last.length, rest);
-  *undone = drop;
-  return k;
-}
 
 }  // namespace qarn::match
 
