@@ -91,8 +91,7 @@ Bytes records(size_t size, uint32_t seed) {
 }
 
 // A sorted list of generated words, one per line: short lines sharing a
-// prefix with the line before, where the fast parsers shorten their hash
-// and later matches take bytes back from earlier ones.
+// prefix with the line before, where the fast parsers shorten their hash.
 Bytes sortedLines(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::string> words;
