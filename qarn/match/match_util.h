@@ -85,7 +85,8 @@ inline unsigned adaptMinMatch(const uint8_t* p, size_t size, unsigned configured
     lines += b == '\n';
     ++samples;
   }
-  if (lines * 16 >= samples && samples > 0) return configured - 1;
+  if (samples == 0) return configured;
+  if (lines * 16 >= samples) return configured - 1;
   if (control * 16 >= samples && configured > 5) return 5;
   return configured;
 }
