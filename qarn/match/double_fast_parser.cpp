@@ -41,8 +41,25 @@ inline uint32_t hashOf(uint64_t bytes, unsigned shift) {
   return static_cast<uint32_t>(((bytes << (64 - 8 * Bytes)) * kPrime) >> shift);
 }
 
-template <unsigned Mls>
+// ShortLines: the parse of blocks of short lines (BlockLook): a match that
+// starts where the last one ends may take bytes back from it
+// (takeFromLast), and matches pay from fewer lines back. That pays on lines
+// sharing prefixes and only costs time elsewhere, so other blocks run the
+// loop without it.
+template <unsigned Mls, bool ShortLines>
 void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
+  // On short lines a match pays from a few lines back only (worthTaking),
+  // closer still at level 3 (a configured hash of 5 bytes or fewer), which
+  // also probes the short table in its lazy step. Measured on word lists:
+  // a rule as loose as level 1's takes far matches that hide the prefix a
+  // line shares with the line before.
+  const bool thorough = ms.params.minMatch <= 5;
+  const uint32_t nearLog = !ShortLines ? 8 : thorough ? 6 : 7;
+  const uint32_t slope = !ShortLines ? 4 : thorough ? 2 : 1;
+  const bool shortLazy = ShortLines && thorough;
+  const auto pays = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
+    return ShortLines ? worthTaking(length, distance, nearLog, slope) : worthTaking(length, distance);
+  };
   const uint8_t* const base = ctx.base;
   const uint8_t* const iend = base + ctx.blockEnd;
   const uint8_t* const lowest = base + ctx.lowLimit;
@@ -58,6 +75,35 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
   const unsigned shortShift = 64 - (ms.params.chainLog - 1);
   uint32_t* const reps = ctx.reps;
   SequenceWriter& writer = *ctx.writer;
+  [[maybe_unused]] LastMatch last;
+
+  // For short lines: writes the match of matchLength bytes at start, copying
+  // from `from`, after the literals since anchor; anchor moves to its end.
+  [[maybe_unused]] const auto emit = [&](const uint8_t* start, const uint8_t* from,
+                                         uint32_t matchLength) __attribute__((always_inline)) {
+    const uint8_t* const end = start + matchLength;
+    const uint32_t distance = static_cast<uint32_t>(start - from);
+    bool undone;
+    const uint32_t k =
+        takeFromLast(base, static_cast<uint32_t>(start - base), static_cast<uint32_t>(from - base),
+                     lowLimit, last, writer, &undone);
+    start -= k;
+    // The literals before a match that took bytes are in the writer.
+    const uint32_t litLength = k ? 0 : static_cast<uint32_t>(start - anchor);
+    reps[0] = undone ? last.reps[0] : reps[0];
+    reps[1] = undone ? last.reps[1] : reps[1];
+    reps[2] = undone ? last.reps[2] : reps[2];
+    const uint32_t offsetValue = offsetValueFor(distance, reps);
+    writer.add(start - litLength, litLength, offsetValue, static_cast<uint32_t>(end - start));
+    last.reps[0] = reps[0];
+    last.reps[1] = reps[1];
+    last.reps[2] = reps[2];
+    last.distance = distance;
+    applyOffsetValue(reps, offsetValue);
+    anchor = end;
+    last.end = static_cast<uint32_t>(end - base);
+    last.length = static_cast<uint32_t>(end - start);
+  };
 
   if (ctx.blockEnd - ctx.blockStart > 9) {
     const uint8_t* const ilimit = iend - 9;  // hashing reads 8 bytes at ip + 1
@@ -84,8 +130,26 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         if (entryMatches(eNext, v1, entryLow)) {
           const uint8_t* const next = base + static_cast<uint32_t>(eNext);
           const uint32_t nextLength = countMatch(ip + 1, next, iend);
+          if (ShortLines && !pays(nextLength, static_cast<uint32_t>(ip + 1 - next))) return;
           // Longer, and worth the literal it leaves and its distance: four
           // bits of distance cost about a byte of length.
+          if (4 * nextLength + highBit32(static_cast<uint32_t>(ip - match)) >
+              4 * matchLength + highBit32(static_cast<uint32_t>(ip + 1 - next)) + 4) {
+            ++ip;
+            match = next;
+            matchLength = nextLength;
+            return;
+          }
+        }
+        // Level 3 on short lines: the short table one byte on as well.
+        if (ShortLines && shortLazy) {
+          const uint32_t hs1 = hashOf<Mls>(v1, shortShift);
+          const uint64_t eS = loadEntry(shortTable, hs1);
+          storeEntry(shortTable, hs1, cur + 1, v1);
+          if (!entryMatches(eS, v1, entryLow)) return;
+          const uint8_t* const next = base + static_cast<uint32_t>(eS);
+          const uint32_t nextLength = countMatch(ip + 1, next, iend);
+          if (!pays(nextLength, static_cast<uint32_t>(ip + 1 - next))) return;
           if (4 * nextLength + highBit32(static_cast<uint32_t>(ip - match)) >
               4 * matchLength + highBit32(static_cast<uint32_t>(ip + 1 - next)) + 4) {
             ++ip;
@@ -97,11 +161,20 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       const uint32_t rep0 = reps[0];
       if (rep0 - 1 < cur + 1 - lowLimit && read32(ip + 1 - rep0) == read32(ip + 1)) {
         ++ip;
-        matchLength = 4 + countMatch(ip + 4, ip + 4 - rep0, iend);
+        match = ip - rep0;
+        matchLength = 4 + countMatch(ip + 4, match + 4, iend);
         offsetValue = 1;
+        if constexpr (ShortLines) {
+          if (ip > anchor && match > lowest && ip[-1] == match[-1]) {
+            --ip;
+            --match;
+            ++matchLength;
+          }
+        }
       } else {
         if (entryMatches(eLong, v, entryLow) &&
-            (matchLength = countMatch(ip, base + static_cast<uint32_t>(eLong), iend)) >= 8) {
+            (matchLength = countMatch(ip, base + static_cast<uint32_t>(eLong), iend)) >= 8 &&
+            (!ShortLines || pays(matchLength, cur - static_cast<uint32_t>(eLong)))) {
           match = base + static_cast<uint32_t>(eLong);
           // A closer short candidate may be worth more: four bits of
           // distance buy about a byte of length.
@@ -117,9 +190,8 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
           }
           lazyStep();
         } else if (entryMatches(eShort, v, entryLow) &&
-                   worthTaking(
-                       matchLength = countMatch(ip, base + static_cast<uint32_t>(eShort), iend),
-                       cur - static_cast<uint32_t>(eShort))) {
+                   pays(matchLength = countMatch(ip, base + static_cast<uint32_t>(eShort), iend),
+                        cur - static_cast<uint32_t>(eShort))) {
           match = base + static_cast<uint32_t>(eShort);
           lazyStep();
         } else {
@@ -133,22 +205,27 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         }
         offsetValue = offsetValueFor(static_cast<uint32_t>(ip - match), reps);
       }
-      writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
-      applyOffsetValue(reps, offsetValue);
-      ip += matchLength;
-      anchor = ip;
+      if constexpr (ShortLines) {
+        emit(ip, match, matchLength);
+        ip = anchor;
+      } else {
+        writer.add(anchor, static_cast<uint32_t>(ip - anchor), offsetValue, matchLength);
+        applyOffsetValue(reps, offsetValue);
+        ip += matchLength;
+        anchor = ip;
+      }
       if (ip >= ilimit) break;
       // Positions inside the match go into both tables.
       {
         const uint32_t inside = cur + 2;
-        const uint32_t last = static_cast<uint32_t>(ip - base) - 2;
+        const uint32_t tail = static_cast<uint32_t>(ip - base) - 2;
         const uint64_t a = read64(base + inside);
-        const uint64_t b = read64(base + last);
-        const uint64_t c = read64(base + last + 1);
+        const uint64_t b = read64(base + tail);
+        const uint64_t c = read64(base + tail + 1);
         storeEntry(longTable, hashOf<8>(a, longShift), inside, a);
         storeEntry(shortTable, hashOf<Mls>(a, shortShift), inside, a);
-        storeEntry(longTable, hashOf<8>(b, longShift), last, b);
-        storeEntry(shortTable, hashOf<Mls>(c, shortShift), last + 1, c);
+        storeEntry(longTable, hashOf<8>(b, longShift), tail, b);
+        storeEntry(shortTable, hashOf<Mls>(c, shortShift), tail + 1, c);
       }
       while (ip < ilimit) {
         const uint32_t pos = static_cast<uint32_t>(ip - base);
@@ -158,10 +235,15 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         const uint32_t length = 4 + countMatch(ip + 4, ip + 4 - rep1, iend);
         storeEntry(shortTable, hashOf<Mls>(w, shortShift), pos, w);
         storeEntry(longTable, hashOf<8>(w, longShift), pos, w);
-        writer.add(anchor, 0, 2, length);
-        applyOffsetValue(reps, 2);
-        ip += length;
-        anchor = ip;
+        if constexpr (ShortLines) {
+          emit(ip, ip - rep1, length);
+          ip = anchor;
+        } else {
+          writer.add(anchor, 0, 2, length);
+          applyOffsetValue(reps, 2);
+          ip += length;
+          anchor = ip;
+        }
       }
     }
   }
@@ -171,17 +253,23 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
 }  // namespace
 
 void parseDoubleFast(MatchState& ms, const BlockContext& ctx) {
-  switch (adaptMinMatch(ctx.base + ctx.blockStart, ctx.blockEnd - ctx.blockStart,
-                        ms.params.minMatch)) {
+  const BlockLook look =
+      lookAtBlock(ctx.base + ctx.blockStart, ctx.blockEnd - ctx.blockStart, ms.params.minMatch);
+  // Short lines: see parseFast.
+  if (look.shortLines) {
+    doubleFastLoop<4, true>(ms, ctx);
+    return;
+  }
+  switch (look.minMatch) {
     case 5:
-      doubleFastLoop<5>(ms, ctx);
+      doubleFastLoop<5, false>(ms, ctx);
       break;
     case 6:
     case 7:
-      doubleFastLoop<6>(ms, ctx);
+      doubleFastLoop<6, false>(ms, ctx);
       break;
     default:
-      doubleFastLoop<4>(ms, ctx);
+      doubleFastLoop<4, false>(ms, ctx);
       break;
   }
 }

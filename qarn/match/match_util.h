@@ -64,18 +64,23 @@ inline uint32_t countMatch(const uint8_t* ip, const uint8_t* match, const uint8_
   return static_cast<uint32_t>(ip - start);
 }
 
-// The hash length (minMatch) the one-probe parsers use on a block, from a
-// cheap look at a sample of its bytes. The configured length suits text,
-// where a long hash keeps the table for the long matches that pay most.
-// Machine code and binary tables are made of 4-6 byte matches, which a
-// hash of 6 or 7 bytes never finds: where many bytes are control
-// characters the hash is at most 5 bytes. Sorted word lists are made of
-// short lines sharing a prefix with the line before: where many bytes are
-// newlines the hash is a byte shorter than configured, down to 4 (one
-// step, so that each level still parses such lists better than the one
-// below).
-inline unsigned adaptMinMatch(const uint8_t* p, size_t size, unsigned configured) {
-  if (configured <= 4) return configured;
+// What the one-probe parsers make of a block, from a cheap look at a
+// sample of its bytes (lookAtBlock).
+struct BlockLook {
+  // The hash length to use. The configured length suits text, where a
+  // long hash keeps the table for the long matches that pay most. Machine
+  // code and binary tables are made of 4-6 byte matches, which a hash of 6
+  // or 7 bytes never finds: where many bytes are control characters the
+  // hash is at most 5 bytes.
+  unsigned minMatch;
+  // Many newlines: short lines, as in a sorted word list, where each line
+  // shares a prefix with the line before. Such blocks get a parse of their
+  // own (a 4-byte hash, and later matches taking bytes back from earlier
+  // ones), which pays there and would only cost time elsewhere.
+  bool shortLines;
+};
+
+inline BlockLook lookAtBlock(const uint8_t* p, size_t size, unsigned configured) {
   // Every 17th byte: an odd stride does not fall into step with records.
   constexpr size_t kStride = 17;
   size_t samples = 0, control = 0, lines = 0;
@@ -85,10 +90,10 @@ inline unsigned adaptMinMatch(const uint8_t* p, size_t size, unsigned configured
     lines += b == '\n';
     ++samples;
   }
-  if (samples == 0) return configured;
-  if (lines * 16 >= samples) return configured - 1;
-  if (control * 16 >= samples && configured > 5) return 5;
-  return configured;
+  if (samples == 0) return {configured, false};
+  if (lines * 16 >= samples) return {4, true};
+  if (control * 16 >= samples && configured > 5) return {5, false};
+  return {configured, false};
 }
 
 // Whether a match found by a single probe is worth taking: a short match
@@ -98,10 +103,15 @@ inline unsigned adaptMinMatch(const uint8_t* p, size_t size, unsigned configured
 // back, each further byte buys 4 more bits of distance. A candidate that
 // turns out shorter than 4 bytes (a table entry whose bytes no longer match
 // the window) is never taken: no sequence can code it.
-inline bool worthTaking(uint32_t length, uint32_t distance) {
+// In blocks of short lines (BlockLook::shortLines) a line's best match is
+// the prefix it shares with a line just before, and a short match from
+// further back costs more than its bytes as literals: the stronger levels
+// pass a smaller nearLog and slope there.
+inline bool worthTaking(uint32_t length, uint32_t distance, uint32_t nearLog = 8,
+                        uint32_t slope = 4) {
   if (length >= 8) return true;
   if (length < 4) return false;
-  return highBit32(distance) < 8 + (length - 4) * 4;
+  return highBit32(distance) < nearLog + (length - 4) * slope;
 }
 
 // The offset value (sequences.h) that copies from `distance` back, given
@@ -112,6 +122,15 @@ inline uint32_t offsetValueFor(uint32_t distance, const uint32_t reps[3]) {
   if (distance == reps[2]) return 3;
   return distance + kRepeatCodes;
 }
+
+// The last match a greedy parser wrote in the current piece, which the next
+// match may take bytes from (takeFromLast).
+struct LastMatch {
+  uint32_t end = 0;  // index one past its last byte; 0: none yet
+  uint32_t length = 0;
+  uint32_t distance = 0;
+  uint32_t reps[3] = {0, 0, 0};  // the repeat offsets in force before it
+};
 
 // What one parse of one block works on. Positions are indices into base.
 struct BlockContext {
@@ -171,6 +190,23 @@ class SequenceWriter {
   }
   const SequenceStore& store() const { return out_; }
 
+  // The last sequence added gives up the last k bytes of its match to a
+  // following match that reaches back over them; with `drop` it goes
+  // altogether, its literals and the `rest` bytes of its match left at
+  // matchStart (fewer than 8) becoming literals of the next sequence.
+  // Nothing may have been added or finished since, and matchStart + 8 must
+  // lie within the block. Written without branches: both outcomes are
+  // common and hard to predict.
+  void retractLast(uint32_t k, bool drop, const uint8_t* matchStart, uint32_t rest) {
+    Sequence& s = out_.sequences[out_.sequenceCount - 1];
+    s.matchLength -= k;
+    // Eight bytes always: the excess is overwritten by later literals.
+    std::memcpy(out_.literals + out_.literalCount, matchStart, 8);
+    out_.literalCount += drop ? rest : 0;
+    carried_ = drop ? s.litLength + rest : 0;
+    out_.sequenceCount -= drop ? 1 : 0;
+  }
+
   // The literals after the last match of a piece.
   void finish(const uint8_t* literals, size_t count) {
     std::memcpy(out_.literals + out_.literalCount, literals, count);
@@ -183,6 +219,50 @@ class SequenceWriter {
   const uint8_t* sourceEnd_;
   uint32_t carried_ = 0;  // literals stored but not yet counted by a sequence
 };
+
+// A match that starts where the last one ends (start == last.end, with no
+// literals between) may reach back into it: in a sorted word list the last
+// match often covers the end of one word and the start of the next, found
+// far back, while the new one is the whole next word, found close by. The
+// bytes that match backwards go to the new match: the
+// last sequence is shortened, or undone (its bytes becoming literals) when
+// the rest would not pay for a sequence. Returns the number of bytes taken
+// (0 when start is not last.end); *undone tells whether the last sequence
+// went, in which case the caller restores last.reps before coding the new
+// match. `from` is the new match's source, >= lowLimit; start + 8 lies
+// within the block.
+__attribute__((always_inline)) inline uint32_t takeFromLast(const uint8_t* base, uint32_t start,
+                                                            uint32_t from, uint32_t lowLimit,
+                                                            const LastMatch& last,
+                                                            SequenceWriter& writer, bool* undone) {
+  *undone = false;
+  if (start != last.end) return 0;
+  // A word at a time while eight bytes before the source are inside the
+  // window: most calls end at the first word.
+  uint32_t k = 0;
+  const uint32_t room = from - lowLimit;
+  for (;;) {
+    if (k + 8 > room) {
+      const uint32_t limit = last.length < room ? last.length : room;
+      while (k < limit && base[start - 1 - k] == base[from - 1 - k]) ++k;
+      break;
+    }
+    const uint64_t diff = read64(base + start - k - 8) ^ read64(base + from - k - 8);
+    if (diff != 0) {
+      k += static_cast<uint32_t>(__builtin_clzll(diff)) >> 3;
+      break;
+    }
+    k += 8;
+    if (k >= last.length) break;
+  }
+  k = k < last.length ? k : last.length;
+  // A rest of 8 or more always pays (worthTaking), so a dropped one is short.
+  const uint32_t rest = last.length - k;
+  const bool drop = k != 0 && !(rest >= 4 && worthTaking(rest, last.distance));
+  writer.retractLast(k, drop, base + start - last.length, rest);
+  *undone = drop;
+  return k;
+}
 
 }  // namespace qarn::match
 
