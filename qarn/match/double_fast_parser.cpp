@@ -58,7 +58,8 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
   const uint32_t slope = !ShortLines ? 4 : thorough ? 2 : 1;
   const bool shortLazy = ShortLines && thorough;
   const auto pays = [&](uint32_t length, uint32_t distance) __attribute__((always_inline)) {
-    return ShortLines ? worthTaking(length, distance, nearLog, slope) : worthTaking(length, distance);
+    return ShortLines ? worthTaking(length, distance, nearLog, slope)
+                      : worthTaking(length, distance);
   };
   const uint8_t* const base = ctx.base;
   const uint8_t* const iend = base + ctx.blockEnd;

@@ -42,10 +42,14 @@ inline uint32_t hashOf(uint64_t bytes, unsigned shift) {
 
 // A hash of six or more bytes rarely finds a match shorter than six, and
 // such matches are worth taking wherever they are; below that, a short match
-// far back is left for a closer one that often starts a byte or two on.
-template <unsigned Mls>
+// far back is left for a closer one that often starts a byte or two on. In
+// short lines (BlockLook) a match pays from a few lines back only: a far
+// one hides the prefix a line shares with the line before.
+template <unsigned Mls, bool ShortLines>
 inline bool takeMatch([[maybe_unused]] uint32_t length, [[maybe_unused]] uint32_t distance) {
-  if constexpr (Mls >= 6) {
+  if constexpr (ShortLines) {
+    return worthTaking(length, distance, 7, 2);
+  } else if constexpr (Mls >= 6) {
     return true;
   } else {
     return worthTaking(length, distance);
@@ -63,10 +67,8 @@ inline uint32_t countBack(const uint8_t* ip, const uint8_t* match, uint32_t limi
 
 // PairLog: the table's size as 2^PairLog entries when known at compile
 // time (the shift of the hash becomes a constant), 0 when it is not.
-// ShortLines: the parse of blocks of short lines (BlockLook), where a
-// match that starts where the last one ends may take bytes back from it
-// (takeFromLast). That pays on lines sharing prefixes and only costs time
-// elsewhere, so other blocks run the loop without it.
+// ShortLines: the rule for blocks of short lines (takeMatch); a separate
+// instantiation, so that other blocks run the loop unchanged.
 template <unsigned Mls, unsigned PairLog, bool ShortLines>
 void fastLoop(MatchState& ms, const BlockContext& ctx) {
   // Positions are kept as indices into base: one register each, and the
@@ -87,41 +89,6 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   uint32_t rep0 = ctx.reps[0];
   uint32_t* const older = ctx.reps + 1;
   SequenceWriter& writer = *ctx.writer;
-  [[maybe_unused]] LastMatch last;
-
-  // For short lines: writes the match of matchLength bytes at start, copying
-  // from `from`, after the literals since anchor; anchor moves to its end.
-  // Taking bytes from the previous match moves neither the end nor the
-  // distance, so the next probe does not wait for it.
-  [[maybe_unused]] const auto emit = [&](uint32_t start, uint32_t from, uint32_t matchLength)
-                                         __attribute__((always_inline)) {
-    const uint32_t end = start + matchLength;
-    const uint32_t distance = start - from;
-    bool undone;
-    const uint32_t k = takeFromLast(base, start, from, lowLimit, last, writer, &undone);
-    start -= k;
-    // The literals before a match that took bytes are in the writer.
-    const uint32_t litLength = k ? 0 : start - anchor;
-    const uint32_t r0 = undone ? last.reps[0] : rep0;
-    const uint32_t r1 = undone ? last.reps[1] : older[0];
-    const uint32_t r2 = undone ? last.reps[2] : older[1];
-    uint32_t offsetValue = distance + kRepeatCodes;
-    offsetValue = distance == r2 ? 3 : offsetValue;
-    offsetValue = distance == r1 ? 2 : offsetValue;
-    offsetValue = distance == r0 ? 1 : offsetValue;
-    last.reps[0] = r0;
-    last.reps[1] = r1;
-    last.reps[2] = r2;
-    last.distance = distance;
-    const bool same0 = distance == r0;
-    older[1] = same0 || distance == r1 ? r2 : r1;
-    older[0] = same0 ? r1 : r0;
-    rep0 = distance;
-    writer.add(base + start - litLength, litLength, offsetValue, end - start);
-    anchor = end;
-    last.end = end;
-    last.length = end - start;
-  };
 
   if (ctx.blockEnd - ctx.blockStart > 8) {
     const uint32_t limit = ctx.blockEnd - 9;  // hashing reads 8 bytes at cur + 1
@@ -139,24 +106,16 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
       uint32_t matchLength;
       uint32_t offsetValue;
       uint32_t start;  // where the match begins
-      uint32_t from;   // where it copies from
       // The repeat offset, one byte ahead.
       if (rep0 - 1 < cur + 1 - lowLimit &&
           read32(base + cur + 1 - rep0) == static_cast<uint32_t>(v1)) {
         start = cur + 1;
-        from = start - rep0;
-        matchLength = 4 + countMatch(base + start + 4, base + from + 4, iend);
+        matchLength = 4 + countMatch(base + start + 4, base + start + 4 - rep0, iend);
         offsetValue = 1;
-        if constexpr (ShortLines) {
-          if (start > anchor && from > lowLimit && base[start - 1] == base[from - 1]) {
-            --start;
-            --from;
-            ++matchLength;
-          }
-        }
       } else {
         const uint32_t cand0 = static_cast<uint32_t>(e0);
         const uint32_t cand1 = static_cast<uint32_t>(e1);
+        uint32_t from;
         if ((e0 >> 32) == static_cast<uint32_t>(v0) && cand0 >= entryLow) {
           start = cur;
           from = cand0;
@@ -169,7 +128,7 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
         }
         // Four bytes are known equal from the entry.
         matchLength = 4 + countMatch(base + start + 4, base + from + 4, iend);
-        if (!takeMatch<Mls>(matchLength, start - from)) {
+        if (!takeMatch<Mls, ShortLines>(matchLength, start - from)) {
           cur += ((cur - anchor) >> kSkipLog) + 2;
           continue;
         }
@@ -190,31 +149,24 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
           matchLength += back;
           if (back < 8) break;
         }
-        if constexpr (!ShortLines) {
-          // The offset value and the new repeat offsets, without branches:
-          // whether a distance repeats an earlier one is hard to predict.
-          const uint32_t distance = start - from;
-          const uint32_t rep1 = older[0];
-          const uint32_t rep2 = older[1];
-          offsetValue = distance + kRepeatCodes;
-          offsetValue = distance == rep2 ? 3 : offsetValue;
-          offsetValue = distance == rep1 ? 2 : offsetValue;
-          offsetValue = distance == rep0 ? 1 : offsetValue;
-          const bool same0 = distance == rep0;
-          older[1] = same0 || distance == rep1 ? rep2 : rep1;
-          older[0] = same0 ? rep1 : rep0;
-          rep0 = distance;
-        }
+        // The offset value and the new repeat offsets, without branches:
+        // whether a distance repeats an earlier one is hard to predict.
+        const uint32_t distance = start - from;
+        const uint32_t rep1 = older[0];
+        const uint32_t rep2 = older[1];
+        offsetValue = distance + kRepeatCodes;
+        offsetValue = distance == rep2 ? 3 : offsetValue;
+        offsetValue = distance == rep1 ? 2 : offsetValue;
+        offsetValue = distance == rep0 ? 1 : offsetValue;
+        const bool same0 = distance == rep0;
+        older[1] = same0 || distance == rep1 ? rep2 : rep1;
+        older[0] = same0 ? rep1 : rep0;
+        rep0 = distance;
       }
+      writer.add(base + anchor, start - anchor, offsetValue, matchLength);
       const uint32_t first = cur + 2;
-      if constexpr (ShortLines) {
-        emit(start, from, matchLength);
-        cur = anchor;
-      } else {
-        writer.add(base + anchor, start - anchor, offsetValue, matchLength);
-        cur = start + matchLength;
-        anchor = cur;
-      }
+      cur = start + matchLength;
+      anchor = cur;
       if (cur >= limit) break;
       // Positions inside the match, for later blocks of similar data.
       {
@@ -230,16 +182,11 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
         const uint32_t length = 4 + countMatch(base + cur + 4, base + cur + 4 - rep1, iend);
         const uint64_t v = read64(base + cur);
         storeEntry(table, hashOf<Mls>(v, shift), cur, static_cast<uint32_t>(v));
-        if constexpr (ShortLines) {
-          emit(cur, cur - rep1, length);
-          cur = anchor;
-        } else {
-          writer.add(base + anchor, 0, 2, length);
-          older[0] = rep0;
-          rep0 = rep1;
-          cur += length;
-          anchor = cur;
-        }
+        writer.add(base + anchor, 0, 2, length);
+        older[0] = rep0;
+        rep0 = rep1;
+        cur += length;
+        anchor = cur;
       }
     }
   }
@@ -254,9 +201,8 @@ void parseFast(MatchState& ms, const BlockContext& ctx) {
       lookAtBlock(ctx.base + ctx.blockStart, ctx.blockEnd - ctx.blockStart, ms.params.minMatch);
   // The table size of level 1 has its hash shift compiled in.
   const bool level1Table = ms.params.hashLog == 15;
-  // Short lines: every block of a sorted word list. A 4-byte hash finds
-  // the prefixes lines share; later matches taking bytes back from earlier
-  // ones undo a match that hid the prefix.
+  // Short lines, as in a sorted word list: a 4-byte hash finds the
+  // prefixes lines share.
   if (look.shortLines) {
     level1Table ? fastLoop<4, 14, true>(ms, ctx) : fastLoop<4, 0, true>(ms, ctx);
     return;
