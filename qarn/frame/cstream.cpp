@@ -29,6 +29,7 @@
 #include "qarn/frame/block_encoder.h"
 #include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
+#include "qarn/frame/incompressible.h"
 #include "qarn/match/match_finder.h"
 #include "qarn/qarn.h"
 
@@ -174,8 +175,12 @@ void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t
   uint8_t* content = header + kBlockHeaderSize;
   BlockType type = kBlockRaw;
   size_t contentSize = size;
-  if (size > 0) {
-    // The finder sees every block, also those stored raw, so its history
+  const uint32_t flat = size > 0 ? flatStretches(src, size) : 0;
+  if (flat != 0 && flat == allStretches(size)) {
+    // Already compressed or random data: stored without a search.
+    c->finder.skipBlock(start + size);
+  } else if (size > 0) {
+    // The finder sees every other block, also those stored raw, so its history
     // stays complete; the repeat offsets advance only with coded blocks,
     // as in the decoder.
     uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
@@ -185,7 +190,7 @@ void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t
     store.literals = c->literals;
     store.literalCapacity = kBlockSizeMax;
     uint32_t history = start > c->windowSize ? start - c->windowSize : 0;
-    c->finder.parseBlock(base, history, start, start + size, c->reps, store);
+    c->finder.parseBlock(base, history, start, start + size, c->reps, store, flat);
     size_t coded = 0;
     if (allSame(src, size)) {
       type = kBlockRun;
