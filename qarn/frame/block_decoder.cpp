@@ -33,7 +33,6 @@ namespace qarn {
 
 namespace {
 
-constexpr size_t kLitBufferSize = kBlockSizeMax + kWildSlack;
 // Readable bytes the fast path needs beyond the literals it takes.
 constexpr ptrdiff_t kLitCopyReach = 32;
 constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch + 1;
@@ -298,8 +297,12 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
 
 }  // namespace
 
-bool BlockDecoder::init() noexcept {
-  if (!litBuffer_) litBuffer_.reset(new (std::nothrow) uint8_t[kLitBufferSize]);
+bool BlockDecoder::init(size_t largestBlock) noexcept {
+  const size_t need = largestBlock < kBlockSizeMax ? largestBlock : kBlockSizeMax;
+  if (!litBuffer_ || litCap_ < need) {
+    litBuffer_.reset(new (std::nothrow) uint8_t[need + kWildSlack]);
+    litCap_ = litBuffer_ ? need : 0;
+  }
   return litBuffer_ != nullptr;
 }
 
@@ -319,7 +322,8 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   if (mode > kLitRepeat) return 0;
   size_t pos = 1;
   uint32_t count;
-  if (!readVarint(src, size, &pos, &count) || count > kBlockSizeMax) return 0;
+  // More literals than the buffer holds would also overflow the frame.
+  if (!readVarint(src, size, &pos, &count) || count > litCap_) return 0;
   *litCount = count;
   switch (mode) {
     case kLitRaw:
@@ -331,7 +335,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
         // are decoded from the buffer, which has slack.
         std::memcpy(litBuffer_.get(), src + pos, count);
         *lits = litBuffer_.get();
-        *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+        *litSafeEnd = litBuffer_.get() + litCap_ + kWildSlack;
         return pos + count;
       }
       *lits = src + pos;
@@ -341,7 +345,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
       if (size - pos < 1) return 0;
       std::memset(litBuffer_.get(), src[pos], count);
       *lits = litBuffer_.get();
-      *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+      *litSafeEnd = litBuffer_.get() + litCap_ + kWildSlack;
       return pos + 1;
     default:
       break;
@@ -359,7 +363,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   if (!readVarint(src, size, &pos, &coded) || size - pos < coded || count == 0) return 0;
   if (!huffmanDecodeLiterals(litPairs_, src + pos, coded, litBuffer_.get(), count)) return 0;
   *lits = litBuffer_.get();
-  *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+  *litSafeEnd = litBuffer_.get() + litCap_ + kWildSlack;
   return pos + coded;
 }
 

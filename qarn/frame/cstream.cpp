@@ -38,7 +38,12 @@ using namespace qarn;
 namespace {
 
 constexpr size_t kWindowSlack = 32;  // readable bytes beyond the window buffer's end
-constexpr size_t kOutCapacity = kFrameHeaderMax + kBlockHeaderSize + kBlockEncodeBound + 64;
+// Output room for the frame header, one block of blockSize bytes and the
+// checksum.
+constexpr size_t outCapacity(size_t blockSize) {
+  return kFrameHeaderMax + kBlockHeaderSize + blockEncodeBound(blockSize) + 64;
+}
+constexpr size_t kOutCapacity = outCapacity(kBlockSizeMax);
 
 enum class CStage { kUninitialised, kFresh, kRunning, kEnding };
 
@@ -53,8 +58,12 @@ struct QARN_CCtx_s {
 
   MatchFinder finder;
   BlockEncoder encoder;
-  Sequence* sequences = nullptr;
-  uint8_t* literals = nullptr;
+  // The per-block arrays hold blocks of up to blockCap bytes: all of
+  // QARN_BLOCKSIZE_MAX, or less for a frame of known smaller size. They
+  // only grow.
+  size_t blockCap = 0;
+  Sequence* sequences = nullptr;  // maxSequences(blockCap)
+  uint8_t* literals = nullptr;    // blockCap + 64
 
   uint8_t* window = nullptr;  // malloc'ed, windowCap + kWindowSlack bytes
   size_t windowCap = 0;
@@ -64,7 +73,7 @@ struct QARN_CCtx_s {
   uint32_t filled = 0;  // window index one past the last byte received
   uint32_t reps[3] = {1, 4, 8};
 
-  uint8_t* out = nullptr;  // kOutCapacity bytes
+  uint8_t* out = nullptr;  // outCapacity(blockCap) bytes
   size_t outPos = 0, outEnd = 0;
   bool lastBlockDone = false;
 
@@ -81,12 +90,20 @@ struct QARN_CCtx_s {
 
 namespace {
 
-bool allocateFixed(QARN_CCtx* c) {
-  if (!c->sequences) c->sequences = new (std::nothrow) Sequence[kMaxSequences];
-  if (!c->literals) c->literals = new (std::nothrow) uint8_t[kBlockSizeMax + 64];
-  if (!c->out) c->out = new (std::nothrow) uint8_t[kOutCapacity];
+// Makes the per-block arrays hold blocks of blockSize bytes.
+bool allocateFixed(QARN_CCtx* c, size_t blockSize) {
+  if (c->blockCap < blockSize) {
+    delete[] c->sequences;
+    delete[] c->literals;
+    delete[] c->out;
+    c->sequences = new (std::nothrow) Sequence[maxSequences(blockSize)];
+    c->literals = new (std::nothrow) uint8_t[blockSize + 64];
+    c->out = new (std::nothrow) uint8_t[outCapacity(blockSize)];
+    c->blockCap = c->sequences && c->literals && c->out ? blockSize : 0;
+    if (c->blockCap == 0) return false;
+  }
   if (!c->hash) c->hash = XXH3_createState();
-  return c->sequences && c->literals && c->out && c->hash && c->encoder.init();
+  return c->hash && c->encoder.init(blockSize);
 }
 
 void beginFrame(QARN_CCtx* c) {
@@ -186,9 +203,9 @@ void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t
     uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
     SequenceStore store;
     store.sequences = c->sequences;
-    store.sequenceCapacity = kMaxSequences;
+    store.sequenceCapacity = maxSequences(c->blockCap);
     store.literals = c->literals;
-    store.literalCapacity = kBlockSizeMax;
+    store.literalCapacity = c->blockCap;
     uint32_t history = start > c->windowSize ? start - c->windowSize : 0;
     c->finder.parseBlock(base, history, start, start + size, c->reps, store, flat);
     size_t coded = 0;
@@ -240,7 +257,10 @@ size_t initStream(QARN_CCtx* c, const void* dict, size_t dictSize, QARN_paramete
   params.fParams.checksumFlag = params.fParams.checksumFlag ? 1 : 0;
   params.fParams.contentSizeFlag = params.fParams.contentSizeFlag ? 1 : 0;
   c->stage = CStage::kUninitialised;
-  if (!allocateFixed(c)) return errorResult(QARN_error_memory);
+  // No block of a frame is larger than its window buffer (below).
+  const size_t blockSize =
+      pledgedKnown ? std::min<unsigned long long>(kBlockSizeMax, pledged + 64) : kBlockSizeMax;
+  if (!allocateFixed(c, blockSize)) return errorResult(QARN_error_memory);
   if (!c->finder.configure(cp)) return errorResult(QARN_error_memory);
   c->params = params;
   c->pledged = pledged;
@@ -269,8 +289,11 @@ size_t consumeInput(QARN_CCtx* c, StreamOutput* output, StreamInput* input) {
       // A buffer sized for the pledged content is full only when more came.
       return errorResult(c->pledgedKnown ? QARN_error_contentSizeWrong : QARN_error_memory);
     }
-    size_t n = std::min(
-        {input->size - input->pos, c->windowCap - c->filled, size_t{kBlockSizeMax} + 1 - pending});
+    // Never more than a block (and a byte) waits: the per-block arrays
+    // hold blockCap bytes, which is less than a full block only for a
+    // frame of known size, where more input is an error anyway.
+    const size_t room = pending <= c->blockCap ? c->blockCap + 1 - pending : 0;
+    size_t n = std::min({input->size - input->pos, c->windowCap - c->filled, room});
     std::memcpy(c->window + c->filled, static_cast<const uint8_t*>(input->src) + input->pos, n);
     input->pos += n;
     c->filled += static_cast<uint32_t>(n);
@@ -396,34 +419,70 @@ size_t compressWhole(QARN_CCtx* c, const uint8_t* src, size_t srcSize, StreamOut
 
 }  // namespace
 
+namespace {
+
+// One whole frame of src at these parameters, through the stream c (which
+// is initialised for it here, whatever it held before).
+size_t compressOnce(QARN_CCtx* c, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                    const QARN_parameters& params) {
+  if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
+  size_t r = initStream(c, nullptr, 0, params, srcSize, true);
+  if (isError(r)) return r;
+  StreamOutput out{dst, dstCapacity, 0};
+  if (srcSize > kBlockSizeMax && srcSize <= kWholeInPlaceMax) {
+    r = compressWhole(c, static_cast<const uint8_t*>(src), srcSize, &out);
+  } else {
+    StreamInput in{src, srcSize, 0};
+    r = QARN_compressStream(c, &out, &in);
+    if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
+    if (!isError(r)) {
+      r = QARN_endStream(c, &out);
+      if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
+    }
+  }
+  // The stream holds this call's size and parameters: streaming calls
+  // need a new QARN_initCStream_advanced first.
+  c->stage = CStage::kUninitialised;
+  return r;
+}
+
+QARN_parameters levelParams(int level, size_t srcSize) {
+  QARN_parameters params = QARN_getParams(level, srcSize, 0);
+  params.fParams.checksumFlag = 1;
+  params.fParams.contentSizeFlag = 1;
+  return params;
+}
+
+}  // namespace
+
 extern "C" size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const void* src,
                                          size_t srcSize, QARN_parameters params) {
   if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
   QARN_CCtx* c = QARN_createCStream();
   if (!c) return errorResult(QARN_error_memory);
-  size_t r = initStream(c, nullptr, 0, params, srcSize, true);
-  if (!isError(r)) {
-    StreamOutput out{dst, dstCapacity, 0};
-    if (srcSize > kBlockSizeMax && srcSize <= kWholeInPlaceMax) {
-      r = compressWhole(c, static_cast<const uint8_t*>(src), srcSize, &out);
-    } else {
-      StreamInput in{src, srcSize, 0};
-      r = QARN_compressStream(c, &out, &in);
-      if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
-      if (!isError(r)) {
-        r = QARN_endStream(c, &out);
-        if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
-      }
-    }
-  }
+  const size_t r = compressOnce(c, dst, dstCapacity, src, srcSize, params);
   QARN_freeCStream(c);
   return r;
 }
 
 extern "C" size_t QARN_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                 int level) {
-  QARN_parameters params = QARN_getParams(level, srcSize, 0);
-  params.fParams.checksumFlag = 1;
-  params.fParams.contentSizeFlag = 1;
-  return QARN_compress_advanced(dst, dstCapacity, src, srcSize, params);
+  return QARN_compress_advanced(dst, dstCapacity, src, srcSize, levelParams(level, srcSize));
+}
+
+extern "C" QARN_CCtx* QARN_createCCtx(void) { return QARN_createCStream(); }
+
+extern "C" size_t QARN_freeCCtx(QARN_CCtx* cctx) { return QARN_freeCStream(cctx); }
+
+extern "C" size_t QARN_compressCCtx_advanced(QARN_CCtx* cctx, void* dst, size_t dstCapacity,
+                                             const void* src, size_t srcSize,
+                                             QARN_parameters params) {
+  if (!cctx) return errorResult(QARN_error_parameter);
+  return compressOnce(cctx, dst, dstCapacity, src, srcSize, params);
+}
+
+extern "C" size_t QARN_compressCCtx(QARN_CCtx* cctx, void* dst, size_t dstCapacity,
+                                    const void* src, size_t srcSize, int level) {
+  if (!cctx) return errorResult(QARN_error_parameter);
+  return compressOnce(cctx, dst, dstCapacity, src, srcSize, levelParams(level, srcSize));
 }

@@ -6,12 +6,12 @@
 // checksum is hashed block by block, right after each block is decoded,
 // while its bytes are still in cache.
 #include <cstring>
-#include <memory>
 
 #include "qarn/common/error.h"
 #include "qarn/common/mem.h"
 #include "qarn/frame/block_decoder.h"
 #include "qarn/frame/content_hash.h"
+#include "qarn/frame/decompress.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
 #include "qarn/qarn.h"
@@ -74,9 +74,11 @@ size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader&
   return 0;
 }
 
-}  // namespace
-
-extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
+// Decodes every frame of src into dst with the given decoder and
+// checksum state (created on first need when *hash is null; the caller
+// frees it). Returns the decompressed size or an error.
+size_t decompressAll(BlockDecoder& decoder, XXH3_state_t** hash, void* dst, size_t dstCapacity,
+                     const void* src, size_t srcSize) {
   if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
   const uint8_t* in = static_cast<const uint8_t*>(src);
   // With no room at all, a dummy address keeps the pointer arithmetic of
@@ -86,12 +88,6 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
   uint8_t* const end = begin + dstCapacity;
   uint8_t* op = begin;
   size_t pos = 0;
-  BlockDecoder decoder;
-  struct FreeHash {
-    void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
-  };
-  std::unique_ptr<XXH3_state_t, FreeHash> hash;
-  bool ready = false;
   while (pos < srcSize) {
     FrameHeader h;
     size_t r = parseFrameHeader(in + pos, srcSize - pos, h);
@@ -103,16 +99,37 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
       pos += h.skipLength;
       continue;
     }
-    if (!ready) {
-      if (!decoder.init()) return errorResult(QARN_error_memory);
-      ready = true;
+    // The literal buffer is needed only by compressed blocks, which are
+    // never larger than the frame's content.
+    const size_t largestBlock = h.hasContentSize && h.contentSize < kBlockSizeMax
+                                    ? static_cast<size_t>(h.contentSize)
+                                    : kBlockSizeMax;
+    if (!decoder.init(largestBlock)) return errorResult(QARN_error_memory);
+    if (h.checksum && !*hash) {
+      *hash = XXH3_createState();
+      if (!*hash) return errorResult(QARN_error_memory);
     }
-    if (h.checksum && !hash) {
-      hash.reset(XXH3_createState());
-      if (!hash) return errorResult(QARN_error_memory);
-    }
-    r = decodeFrame(decoder, hash.get(), h, in, srcSize, &pos, end, &op);
+    r = decodeFrame(decoder, *hash, h, in, srcSize, &pos, end, &op);
     if (isError(r)) return r;
   }
   return static_cast<size_t>(op - begin);
 }
+
+}  // namespace
+
+extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
+  BlockDecoder decoder;
+  XXH3_state_t* hash = nullptr;
+  const size_t r = decompressAll(decoder, &hash, dst, dstCapacity, src, srcSize);
+  if (hash) XXH3_freeState(hash);
+  return r;
+}
+
+namespace qarn {
+
+size_t decompressWithDecoder(BlockDecoder& decoder, XXH3_state_t** hash, void* dst,
+                             size_t dstCapacity, const void* src, size_t srcSize) {
+  return decompressAll(decoder, hash, dst, dstCapacity, src, srcSize);
+}
+
+}  // namespace qarn
