@@ -54,6 +54,21 @@ class BlockEncoder {
     HuffmanEncoder code;
     bool reusable = false;
   };
+
+ public:
+  // The remembered tables, to go back to when blocks already coded are
+  // replaced by a stored one (the decoder then never sees their tables).
+  struct Tables {
+    Table lit;
+    Table seq[3];
+  };
+  Tables tables() const noexcept { return {lit_, {seq_[0], seq_[1], seq_[2]}}; }
+  void restoreTables(const Tables& t) noexcept {
+    lit_ = t.lit;
+    for (int i = 0; i < 3; ++i) seq_[i] = t.seq[i];
+  }
+
+ private:
   // Chooses and writes the table of one sequence alphabet; returns the mode.
   unsigned chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev, Table& next,
                        uint64_t* bits) noexcept;

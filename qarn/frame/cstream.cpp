@@ -181,25 +181,22 @@ bool allSame(const uint8_t* p, size_t n) {
   return true;
 }
 
-// Compresses base[start, start + size) as one block into the output
-// buffer, followed by the checksum when it is the last block. base is the
-// buffer the finder's indices refer to: the window buffer, or the caller's
-// whole input (compressWhole).
-void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last) {
+// Codes base[start, start + size) as one block into the output buffer:
+// stored raw without a search when `flat`, else parsed and entropy-coded,
+// or stored as a run or raw when that is smaller.
+void codeBlock(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last,
+               bool flat) {
   const uint8_t* src = base + start;
-  if (c->params.fParams.checksumFlag && size) contentHashUpdate(c->hash, src, size);
   uint8_t* header = c->out + c->outEnd;
   uint8_t* content = header + kBlockHeaderSize;
   BlockType type = kBlockRaw;
   size_t contentSize = size;
-  const uint32_t flat = size > 0 ? flatStretches(src, size) : 0;
-  if (flat != 0 && flat == allStretches(size)) {
-    // Already compressed or random data: stored without a search.
+  if (flat) {
     c->finder.skipBlock(start + size);
   } else if (size > 0) {
-    // The finder sees every other block, also those stored raw, so its history
-    // stays complete; the repeat offsets advance only with coded blocks,
-    // as in the decoder.
+    // The finder sees every other block, also those stored raw, so its
+    // history stays complete; the repeat offsets advance only with coded
+    // blocks, as in the decoder.
     uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
     SequenceStore store;
     store.sequences = c->sequences;
@@ -207,7 +204,7 @@ void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t
     store.literals = c->literals;
     store.literalCapacity = c->blockCap;
     uint32_t history = start > c->windowSize ? start - c->windowSize : 0;
-    c->finder.parseBlock(base, history, start, start + size, c->reps, store, flat);
+    c->finder.parseBlock(base, history, start, start + size, c->reps, store);
     size_t coded = 0;
     if (allSame(src, size)) {
       type = kBlockRun;
@@ -228,6 +225,64 @@ void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t
   }
   store24(header, blockHeader(last, type, type == kBlockCompressed ? contentSize : size));
   c->outEnd += kBlockHeaderSize + contentSize;
+}
+
+// The most stretches of a block the priced parsers get alone when the
+// rest of it is flat.
+constexpr int kPricedSplitMax = 2;
+
+// Compresses base[start, start + size) into the output buffer, followed by
+// the checksum when it is the last block of the frame. base is the buffer
+// the finder's indices refer to: the window buffer, or the caller's whole
+// input (compressWhole). Already compressed data is stored without a
+// search (incompressible.h); a block only partly made of it goes out as
+// several blocks, one per run of stretches of one kind, so that neither
+// the parse nor the literal code of the rest sees the stored bytes. The
+// output buffer holds them all: each coded block is smaller than its
+// input, and the room left always exceeds the bound of the next one. When
+// their headers would cost more than the coded ones saved, the block is
+// stored raw as one after all, which keeps every frame within
+// QARN_compressBound.
+void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last) {
+  const uint8_t* src = base + start;
+  if (c->params.fParams.checksumFlag && size) contentHashUpdate(c->hash, src, size);
+  uint32_t flat = size > 0 ? flatStretches(src, size) : 0;
+  // A parser that learns its prices from what it parses compresses what
+  // follows worse when a large part of a block is taken from it (measured
+  // on a compiled binary: 0.1 % at levels 10-13); there only a small
+  // compressible part, like the header of a JPEG, is split off.
+  const uint32_t all = allStretches(size);
+  if (flat != all && c->finder.learnsPrices() &&
+      __builtin_popcount(all & ~flat) > kPricedSplitMax) {
+    flat = 0;
+  }
+  if (flat == 0 || flat == all) {
+    codeBlock(c, base, start, size, last, flat != 0);
+  } else {
+    const size_t outStart = c->outEnd;
+    const uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
+    const BlockEncoder::Tables savedTables = c->encoder.tables();
+    uint32_t at = 0;
+    unsigned k = 0;
+    while (at < size) {
+      const bool kind = (flat >> k & 1) != 0;
+      unsigned next = k + 1;
+      while (next * kFlatStretch < size && ((flat >> next & 1) != 0) == kind) ++next;
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(size, next * kFlatStretch));
+      codeBlock(c, base, start + at, end - at, last && end == size, kind);
+      at = end;
+      k = next;
+    }
+    if (c->outEnd - outStart > size + kBlockHeaderSize) {
+      c->outEnd = outStart;
+      std::memcpy(c->reps, savedReps, sizeof savedReps);
+      c->encoder.restoreTables(savedTables);
+      uint8_t* header = c->out + c->outEnd;
+      std::memcpy(header + kBlockHeaderSize, src, size);
+      store24(header, blockHeader(last, kBlockRaw, size));
+      c->outEnd += kBlockHeaderSize + size;
+    }
+  }
   if (last) {
     c->lastBlockDone = true;
     if (c->params.fParams.checksumFlag) {

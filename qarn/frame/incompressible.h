@@ -8,9 +8,9 @@
 // logarithm bounds from below the bits per byte an entropy coder needs, and
 // it is far from the mark on anything that compresses: text, code, tables
 // and headers lie at 5 to 200 times 1/256, compressed formats within a few
-// percent of it. The compressor stores a block whose every stretch is flat
-// without a search and has the finder pass over the flat stretches of the
-// others, so a tar member boundary costs nothing on either side.
+// percent of it. The compressor stores the flat stretches of a block
+// without a search, as blocks of their own, and compresses the rest, so a
+// tar member boundary costs nothing on either side.
 //
 // What the test cannot see: a repeat of earlier high-entropy data (a file
 // stored twice in an archive); it is stored raw again.
@@ -21,11 +21,10 @@
 #include <cstdint>
 
 #include "qarn/frame/format.h"
-#include "qarn/match/match_finder.h"
 
 namespace qarn {
 
-inline constexpr size_t kFlatStretch = MatchFinder::kSkipStretch;
+inline constexpr size_t kFlatStretch = 16 * 1024;
 static_assert(kBlockSizeMax / kFlatStretch <= 32, "one bit per stretch of a block");
 
 // Bit k set when stretch k of src[0, size) is flat (see above); 0 for

@@ -182,8 +182,7 @@ void MatchFinder::resetFrame() noexcept {
 }
 
 void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_t blockStart,
-                             uint32_t blockEnd, uint32_t reps[3], SequenceStore& out,
-                             uint32_t skipMask) noexcept {
+                             uint32_t blockEnd, uint32_t reps[3], SequenceStore& out) noexcept {
   match::SequenceWriter writer(out, base + blockEnd);  // empties the store
   if (!impl_ || !impl_->ready || blockEnd <= blockStart) {
     if (blockEnd > blockStart) writer.finish(base + blockStart, blockEnd - blockStart);
@@ -198,21 +197,7 @@ void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_
   const uint32_t windowSize = uint32_t{1} << ms.params.windowLog;
   const uint32_t pieceMax = std::max<uint32_t>(windowSize / 2, 1);
   for (uint32_t pieceStart = blockStart; pieceStart < blockEnd;) {
-    uint32_t pieceEnd = blockEnd - pieceStart > pieceMax ? pieceStart + pieceMax : blockEnd;
-    if (skipMask != 0) {
-      // A piece never spans stretches of both kinds.
-      uint32_t k = (pieceStart - blockStart) / kSkipStretch;
-      const bool skip = (skipMask >> k & 1) != 0;
-      while (k + 1 < 32 && ((skipMask >> (k + 1) & 1) != 0) == skip) ++k;
-      const uint32_t kindEnd = (k + 1) * kSkipStretch;
-      if (kindEnd < pieceEnd - blockStart) pieceEnd = blockStart + kindEnd;
-      if (skip) {
-        writer.finish(base + pieceStart, pieceEnd - pieceStart);
-        if (ms.nextToUpdate < pieceEnd) ms.nextToUpdate = pieceEnd;
-        pieceStart = pieceEnd;
-        continue;
-      }
-    }
+    const uint32_t pieceEnd = blockEnd - pieceStart > pieceMax ? pieceStart + pieceMax : blockEnd;
     uint32_t lowLimit = std::max<uint32_t>(historyStart, 1);
     if (pieceEnd > windowSize - 1) lowLimit = std::max(lowLimit, pieceEnd - (windowSize - 1));
     lowLimit = std::min(lowLimit, pieceStart);
@@ -230,6 +215,11 @@ void MatchFinder::skipBlock(uint32_t blockEnd) noexcept {
   if (!impl_ || !impl_->ready) return;
   match::MatchState& ms = impl_->state;
   if (ms.nextToUpdate < blockEnd) ms.nextToUpdate = blockEnd;
+}
+
+bool MatchFinder::learnsPrices() const noexcept {
+  return impl_ && (usesOptimalParser(impl_->state.params.strategy) ||
+                   match::usesRowOptimal(impl_->state.params));
 }
 
 void MatchFinder::shiftIndices(uint32_t delta) noexcept {

@@ -52,20 +52,18 @@ class MatchFinder {
   // A match never reads at or beyond blockEnd. reps are the repeat offsets
   // in force at the start of the block; they are left as they stand after
   // the block's last sequence. blockEnd - blockStart <= QARN_BLOCKSIZE_MAX.
-  // skipMask: bit k set makes stretch k of the block (the kSkipStretch
-  // bytes from blockStart + k * kSkipStretch, the last one maybe shorter)
-  // go out as literals without a search, as skipBlock does for a block.
   void parseBlock(const uint8_t* base, uint32_t historyStart, uint32_t blockStart,
-                  uint32_t blockEnd, uint32_t reps[3], SequenceStore& out,
-                  uint32_t skipMask = 0) noexcept;
-  static constexpr uint32_t kSkipStretch = 16 * 1024;
+                  uint32_t blockEnd, uint32_t reps[3], SequenceStore& out) noexcept;
 
-  // base[blockStart, blockEnd) goes out without a parse (stored raw): the
-  // finder indexes none of it and will not catch up on it later, so the
-  // next block's parse costs what it would have cost without this one.
-  // Matches of later blocks may still reach into it only through entries
-  // made before. Same index rules as parseBlock.
+  // The block ending before blockEnd (after those passed to earlier calls)
+  // goes out without a parse, stored raw: the finder indexes none of it and
+  // will not catch up on it later, so the next parse costs what it would
+  // have cost without this block. Later matches never start in it.
   void skipBlock(uint32_t blockEnd) noexcept;
+
+  // Whether the configured parser prices its choices with statistics it
+  // learns from the blocks it parses (btopt, btultra, the priced row parse).
+  bool learnsPrices() const noexcept;
 
   // Every index the compressor uses was lowered by delta; entries of the
   // finder's tables below delta become unusable.

@@ -54,31 +54,39 @@ TEST(QarnIncompressible, FlatStretchesAreTheRandomOnes) {
 }
 
 // Random data at every level: stored, so the frame is its content plus the
-// frame and block headers and the checksum, and it decodes both ways.
+// frame and block headers and the checksum, and it decodes both ways. The
+// sizes end in a tail too short to judge, which must not cost a block
+// header of its own.
 TEST(QarnIncompressible, RandomDataIsStoredAtEveryLevel) {
-  const Bytes src = makeData(Kind::kRandom, 3 * kBlock + 5000, 11);
-  const size_t overhead = 13 + 3 * 4 + 4;
-  for (int level = QARN_minCLevel(); level <= QARN_maxCLevel(); ++level) {
-    Bytes frame(QARN_compressBound(src.size()));
-    const size_t n = QARN_compress(frame.data(), frame.size(), src.data(), src.size(), level);
-    ASSERT_FALSE(QARN_isError(n)) << level;
-    EXPECT_LE(n, src.size() + overhead) << level;
-    frame.resize(n);
-    Bytes back;
-    ASSERT_FALSE(QARN_isError(wholeDecompress(frame, src.size(), &back))) << level;
-    EXPECT_TRUE(back == src) << level;
-    const Bytes streamed = streamCompress(src, levelParams(level), 5000, 1 << 20);
-    ASSERT_FALSE(streamed.empty()) << level;
-    EXPECT_LE(streamed.size(), src.size() + overhead) << level;
-    const StreamResult r = streamDecompress(streamed, 7000, 3000);
-    ASSERT_EQ(r.error, 0u) << level;
-    EXPECT_TRUE(r.output == src) << level;
+  const size_t sizes[] = {3 * kBlock + 5000, 7 * kStretch + 1000, 2 * kStretch + 3000};
+  for (size_t size : sizes) {
+    const Bytes src = makeData(Kind::kRandom, size, 11);
+    const size_t blocks = (size + kBlock - 1) / kBlock;
+    const size_t overhead = 13 + 3 * blocks + 4;
+    for (int level = QARN_minCLevel(); level <= QARN_maxCLevel(); ++level) {
+      const std::string what = std::to_string(size) + " level " + std::to_string(level);
+      Bytes frame(QARN_compressBound(src.size()));
+      const size_t n = QARN_compress(frame.data(), frame.size(), src.data(), src.size(), level);
+      ASSERT_FALSE(QARN_isError(n)) << what;
+      EXPECT_LE(n, src.size() + overhead) << what;
+      frame.resize(n);
+      Bytes back;
+      ASSERT_FALSE(QARN_isError(wholeDecompress(frame, src.size(), &back))) << what;
+      EXPECT_TRUE(back == src) << what;
+      const Bytes streamed = streamCompress(src, levelParams(level), 5000, 1 << 20);
+      ASSERT_FALSE(streamed.empty()) << what;
+      EXPECT_LE(streamed.size(), src.size() + overhead) << what;
+      const StreamResult r = streamDecompress(streamed, 7000, 3000);
+      ASSERT_EQ(r.error, 0u) << what;
+      EXPECT_TRUE(r.output == src) << what;
+    }
   }
 }
 
 // Text between random stretches, at boundaries off the stretch grid: the
-// text still compresses as well as it does alone, and the round trip holds
-// at every level, through both kinds of calls.
+// text still compresses about as well as it does alone (the random parts
+// go out as blocks of their own), and the round trip holds at every level,
+// through both kinds of calls.
 TEST(QarnIncompressible, TextBesideRandomStretchesStillCompresses) {
   const Bytes src = pattern("rrrttrrrrrrrrrrrtrrrrrrr", 777);
   size_t randomBytes = 0;
@@ -95,6 +103,7 @@ TEST(QarnIncompressible, TextBesideRandomStretchesStillCompresses) {
     // The random part is stored; the text costs at most 25 % more than
     // alone (its history is shorter beside the random stretches).
     EXPECT_LE(frame.size(), randomBytes + textFrame.size() * 5 / 4 + 200) << level;
+    EXPECT_LE(frame.size(), QARN_compressBound(src.size())) << level;
     const StreamResult streamed = streamDecompress(frame, 4096, 1 << 16);
     ASSERT_EQ(streamed.error, 0u) << level;
     EXPECT_TRUE(streamed.output == src) << level;
