@@ -323,8 +323,14 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   if (mode > kLitRepeat) return 0;
   size_t pos = 1;
   uint32_t count;
-  // More literals than the buffer holds would also overflow the frame.
-  if (!readVarint(src, size, &pos, &count) || count > litCap_) return 0;
+  if (!readVarint(src, size, &pos, &count) || count > kBlockSizeMax) return 0;
+  // A buffer sized for a frame's declared content is grown for a block
+  // with more literals (damaged, but to be reported as it always was: by
+  // what the block decodes to).
+  if (count > litCap_ && !init(kBlockSizeMax)) {
+    litMemoryShort_ = true;
+    return 0;
+  }
   *litCount = count;
   switch (mode) {
     case kLitRaw:
@@ -374,7 +380,13 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   const uint8_t* litSafeEnd = nullptr;
   size_t litCount = 0;
   size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount);
-  if (pos == 0) return corrupt;
+  if (pos == 0) {
+    if (litMemoryShort_) {
+      litMemoryShort_ = false;
+      return errorResult(QARN_error_memory);
+    }
+    return corrupt;
+  }
   const uint8_t* litPtr = lits;
   const uint8_t* const litEnd = lits + litCount;
 

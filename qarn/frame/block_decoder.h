@@ -35,8 +35,8 @@ class BlockDecoder {
   BlockDecoder() noexcept = default;
 
   // Allocates the literal buffer for blocks of up to largestBlock bytes
-  // (kept when already as large; a block with more literals is damage).
-  // False when memory is short.
+  // (kept when already as large; grown to the largest block size should a
+  // block need more). False when memory is short.
   bool init(size_t largestBlock = kBlockSizeMax) noexcept;
 
   // Forgets the tables and restores the initial repeat offsets (start of a
@@ -56,6 +56,7 @@ class BlockDecoder {
 
   std::unique_ptr<uint8_t[]> litBuffer_;  // litCap_ + kWildSlack bytes
   size_t litCap_ = 0;
+  bool litMemoryShort_ = false;  // the last decodeLiterals could not grow the buffer
   HuffmanDecoder lit_;
   HuffmanPairDecoder litPairs_;  // built from lit_, used to decode literals
   HuffmanDecoder seq_[3];        // literal lengths, offsets, match lengths
