@@ -60,6 +60,7 @@ files = {
   'run-bomb-4g-serial': frame(20, runs(32768)),
   'run-bomb-4x1g-recorded': recorded(frame(20, runs(8192))) * 4,
   'run-bomb-16x1g-recorded': recorded(frame(20, runs(8192))) * 16,
+  'run-bomb-16x1g-w27-recorded': recorded(frame(27, runs(8192))) * 16,
 }
 for name, data in files.items():
     with open(name + '.qrn', 'wb') as f:

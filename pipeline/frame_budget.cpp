@@ -3,9 +3,9 @@
 // The stream's history is the decoder's largest: the window plus
 // max(window, 256 KiB), grown only as data is decoded, so charging it in full
 // is the worst case, never an average. The output queue of a recorded frame
-// holds a whole frame of the size mulvex writes for that window (four
-// windows), at most 256 Buffers, plus a few for the pieces a frame's last
-// calls push: a job whose frame decodes to more waits for the writer.
+// holds the pieces of a whole frame of the size mulvex writes for that
+// window (four windows), at most 256 Buffers: a job whose frame decodes to
+// more waits for the writer, and a job of an ordinary frame never does.
 #include "pipeline/frame_budget.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ constexpr unsigned kWindowLogMax = 27;
 // limit needs.
 constexpr unsigned kPooledWindowLogMax = 23;
 constexpr size_t kOutputBoundMax = 256;
-constexpr size_t kOutputSlack = 8;
+constexpr size_t kOutputSlack = 16;
 // Both queues of a job that runs alone or serially.
 constexpr size_t kSerialBound = 64;
 
@@ -68,9 +68,11 @@ FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedS
   // any frame after them would need the smallest window.
   cost.windowLogLimit = windowLog == 0 ? kWindowLogMin : windowLog;
   cost.ownStream = windowLog > kPooledWindowLogMax;
-  const uint64_t frameBytes = uint64_t{4} << cost.windowLogLimit;
-  cost.outputBound =
-      static_cast<size_t>(std::min<uint64_t>(frameBytes / outSize, kOutputBoundMax)) + kOutputSlack;
+  // A frame's decoding calls end at its input pieces as well as at full
+  // Buffers, so a whole frame takes up to about twice its full Buffers.
+  const uint64_t frameBuffers = (uint64_t{4} << cost.windowLogLimit) / outSize;
+  cost.outputBound = static_cast<size_t>(
+      std::min<uint64_t>(2 * frameBuffers + kOutputSlack, kOutputBoundMax));
   const uint64_t fixed = streamBytes(windowLog) + cost.outputBound * outSize;
   cost.charge = fixed + recordedSize;
   if (cost.charge > limit) {
