@@ -113,6 +113,17 @@ std::vector<SafetyCase> cases() {
        0,
        "",
        {exact("v", "victim\n"), exact("a", "hello\n")}},
+      // Something appears at the name between its removal and the creation.
+      {"entry planted again after the removal",
+       Who::Any,
+       "echo victim > v; echo hello > a; echo old > a.qrn",
+       std::string("LD_PRELOAD=") + MULVEX_FAULTS_LIB +
+           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 RACE_RELINK_TO=v"
+           " MULVEX -q -f --rm a",
+       "",
+       1,
+       "mulvex: a: Failed to open output file.\n",
+       {exact("v", "victim\n"), exact("a", "hello\n"), link("a.qrn", "v")}},
       // Overwriting in place.
       {"other user's output replaced, not written into",
        Who::Root,
