@@ -11,15 +11,20 @@
 // Per job the producer submits the job before its input exists (the job
 // waits in its first pop), then queues the job's output for the writer, then
 // reads the input. The bound of frameQueues keeps the producer at most
-// threadCount + 1 jobs ahead of the writer. A recorded frame's input queue
-// is unbounded (its size is known and read in bounded stretches); its output
-// queue holds at most kRecordedOutputBound Buffers, enough for a whole frame
-// that mulvex wrote at the default window limit, so a forged frame that
-// decodes to far more than that waits for the writer instead of filling
-// memory. This cannot stall: jobs start in frame order, so the frame at the
-// head of the writer always has a running job. In the serial fallback both
-// queues of the one job hold at most 64 Buffers, so an input of any length
-// is decoded in bounded memory.
+// threadCount + 1 jobs ahead of the writer, and the memory budget
+// (pipeline/frame_budget.h) keeps the frames in flight within what the run
+// may hold: before a job is submitted, the frame's first bytes give its
+// window, and the producer waits until its cost fits. This cannot stall:
+// every frame in flight already has its whole input and a job queued, and
+// gives its cost back once the writer has taken its output. A recorded
+// frame's input queue is unbounded (its size is known, counted in its cost
+// and read in bounded stretches) unless the frame alone costs more than the
+// budget; its output queue holds about a whole frame that mulvex writes for
+// its window, so a forged frame that decodes to far more waits for the
+// writer instead of filling memory. This cannot stall either: jobs start in
+// frame order, so the frame at the head of the writer always has a running
+// job. In the serial fallback both queues of the one job hold at most 64
+// Buffers, so an input of any length is decoded in bounded memory.
 //
 // Memory: a recorded size comes from the input and may be forged (up to
 // 2^32 - 1). A recorded frame is therefore read into allocations of at most

@@ -5,7 +5,10 @@
 // frame or a whole serial run of frames and skippable frames. Every library
 // call gets a fresh allocation of one block's worth of output room; only the
 // produced prefix is pushed, without copying, and it keeps that allocation
-// alive until the writer has written it.
+// alive until the writer has written it. A job charged for one window (see
+// pipeline/frame_budget.h) refuses a later frame of its span that declares
+// a larger one, and a job given a stream of its own frees it at its end, so
+// a large history never stays behind in the pool.
 //
 // Stopping: the job ends normally only when its input is finished and
 // drained and the last frame is complete. It ends early on any failure; it

@@ -124,6 +124,39 @@ std::vector<SafetyCase> cases() {
        1,
        "mulvex: a: Failed to open output file.\n",
        {exact("v", "victim\n"), exact("a", "hello\n"), link("a.qrn", "v")}},
+      // An explicit -o name is opened as named, like a redirection.
+      {"-o /dev/stdout into a pipe",
+       Who::Any,
+       "echo hello > a",
+       "MULVEX -q -o /dev/stdout a | cat > out.qrn",
+       "",
+       0,
+       "",
+       {decodes("out.qrn", "hello\n"), exact("a", "hello\n")}},
+      {"-o /dev/null for two inputs",
+       Who::Any,
+       "echo a > a; echo b > b",
+       "MULVEX -q -o /dev/null a b",
+       "",
+       0,
+       "",
+       {device("/dev/null"), absent("a.qrn"), absent("b.qrn")}},
+      {"-o through a link writes where the link leads",
+       Who::Any,
+       "echo hello > a; echo old > t; ln -s t o.qrn",
+       "MULVEX -q -f -o o.qrn a",
+       "",
+       0,
+       "",
+       {link("o.qrn", "t"), decodes("t", "hello\n")}},
+      {"-o onto an existing file without -f",
+       Who::Any,
+       "echo hello > a; echo old > o.qrn",
+       "MULVEX -o o.qrn a",
+       "",
+       1,
+       "mulvex: a: Output file exists.\n",
+       {exact("o.qrn", "old\n")}},
       // Overwriting in place.
       {"other user's output replaced, not written into",
        Who::Root,
@@ -306,7 +339,7 @@ std::string describe(const struct stat& s) {
 
 void check(const ScratchDir& dir, const Expect& e) {
   SCOPED_TRACE(e.path);
-  const std::string path = dir / e.path;
+  const std::string path = e.path.front() == '/' ? e.path : dir / e.path;
   struct stat s {};
   const bool present = ::lstat(path.c_str(), &s) == 0;
   switch (e.kind) {
