@@ -219,20 +219,31 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   return output;
 }
 
-void finishInput(const Options& options, const std::string& inputName, FILE* input, FILE* output,
-                 SharedState& state) {
+void finishInput(const Options& options, const std::string& inputName,
+                 const std::string& outputName, FILE* input, FILE* output, SharedState& state) {
   ErrorSlot& errors = state.errors;
   if (!errors.failed()) completeOutput(options, input, output, errors);
 
+  // A file this run created under a name it derived holds, after a failed
+  // write or close, only part of the result: it would pass for a whole one,
+  // and on a full disk it would starve the inputs that follow.
+  // The discard path may be a derived name too (of "/dev/null.qrn"), and it
+  // is never this run's file.
+  const auto dropPartialOutput = [&] {
+    if (options.outputPath.empty() && outputName != "-" && outputName != discardPath) {
+      std::remove(outputName.c_str());
+    }
+  };
   if (errors.failed()) {
     closeStream(output);
     closeStream(input);
+    dropPartialOutput();
     return;
   }
   if (options.keepInputs) {
     const bool outputClosed = closeStream(output);
     closeStream(input);
-    errors.require(outputClosed, "Failed to close output file");
+    if (!errors.require(outputClosed, "Failed to close output file")) dropPartialOutput();
     return;
   }
   // Only a regular file named as the input is a source that can go; a FIFO
@@ -246,7 +257,10 @@ void finishInput(const Options& options, const std::string& inputName, FILE* inp
     closeStream(output);
     return;
   }
-  if (!errors.require(closeStream(output), "Failed to close output file")) return;
+  if (!errors.require(closeStream(output), "Failed to close output file")) {
+    dropPartialOutput();
+    return;
+  }
   if (!errors.require(inputName != "-" && removable, "Failed to remove input file")) return;
   errors.require(std::remove(inputName.c_str()) == 0, "Failed to remove input file");
 }

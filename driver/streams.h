@@ -69,8 +69,12 @@ bool closeStream(FILE* stream);
 // well, removes the source ("Failed to close input file", "Failed to remove
 // input file"; standard input and inputs that are not regular files have no
 // source to remove, which is a failure that touches nothing).
-void finishInput(const Options& options, const std::string& inputName, FILE* input, FILE* output,
-                 SharedState& state);
+// When the pipeline, the flush or the output's close failed, an output at a
+// derived name (no -o, not standard output, not the discard path) is
+// removed: it holds only part of the result. An output named by -o is left
+// as written.
+void finishInput(const Options& options, const std::string& inputName,
+                 const std::string& outputName, FILE* input, FILE* output, SharedState& state);
 
 }  // namespace mulvex
 
