@@ -173,7 +173,14 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
       // Cut right after the record, or inside the frame's first bytes.
       state.errors.record("Incomplete block");
     } else if (status == ReadStatus::MoreInput) {
-      status = readRecordedFrame(state.errors, *jobInput, pieceSize, restSize, input, bytesRead);
+      try {
+        status = readRecordedFrame(state.errors, *jobInput, pieceSize, restSize, input, bytesRead);
+      } catch (const std::bad_alloc&) {
+        // Recorded before the job's input is finished on the way out, so
+        // the job does not report the frame it was cut from instead.
+        state.errors.record("Failed to allocate memory");
+        throw;
+      }
     }
     done = status != ReadStatus::MoreInput;
     return status;
