@@ -249,8 +249,8 @@ void finishInput(const Options& options, const std::string& inputName,
   // Only a regular file named as the input is a source that can go; a FIFO
   // or a device read through -c or -o stays, like standard input.
   struct stat source {};
-  const bool removable = input != stdin && ::fstat(::fileno(input), &source) == 0 &&
-                         S_ISREG(source.st_mode);
+  const bool removable =
+      input != stdin && ::fstat(::fileno(input), &source) == 0 && S_ISREG(source.st_mode);
   // The source goes only after both closes succeeded, so its output has been
   // written, synced and closed first.
   if (!errors.require(closeStream(input), "Failed to close input file")) {

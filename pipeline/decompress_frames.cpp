@@ -116,8 +116,8 @@ ReadStatus readSerialRest(ErrorSlot& errors, BufferWorkQueue& queue, size_t piec
 // job it starts. Returns the status of the last read; `done` is set when no
 // further boundary is to be examined.
 ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPool& workerPool,
-                          const std::shared_ptr<FrameBudget>& budget, FILE* input,
-                          size_t pieceSize, uint64_t& bytesRead, bool& done) {
+                          const std::shared_ptr<FrameBudget>& budget, FILE* input, size_t pieceSize,
+                          uint64_t& bytesRead, bool& done) {
   auto jobInput = std::make_shared<BufferWorkQueue>();
   // The job is released from its pops however this pass ends.
   FinishOnExit<BufferWorkQueue> finishInput(*jobInput);
@@ -143,7 +143,7 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   // The job starts only once its cost fits the budget (this may wait for
   // the writer to take earlier frames); its frame's first bytes tell the
   // window.
-  FrameCost cost = serialCost(budget->limit());
+  FrameCost cost = serialCost();
   uint32_t restSize = recordedSize;
   if (recordedSize != 0) {
     Buffer frameHead(kFrameHeadPeek);
@@ -207,8 +207,8 @@ uint64_t asyncDecompressFrames(SharedState& state, FrameQueues& frameQueues, Thr
     const auto budget = std::make_shared<FrameBudget>(decompressionBudget(state.threadCount));
     bool done = false;
     while (!done && !state.errors.failed()) {
-      status = handleBoundary(state, frameQueues, workerPool, budget, input, pieceSize, bytesRead,
-                              done);
+      status =
+          handleBoundary(state, frameQueues, workerPool, budget, input, pieceSize, bytesRead, done);
     }
   } catch (const std::bad_alloc&) {
     state.errors.record("Failed to allocate memory");

@@ -30,8 +30,9 @@ namespace mulvex {
 // Failures recorded: "Error reading input" (a read failed), "Incomplete
 // block" (the input ended before a recorded frame was complete), "Failed to
 // allocate memory" (an input allocation failed), the library's "not Qarn
-// data" for an input without a single byte (no job is created). frameQueues and every input queue created are finished on every way
-// out, exceptions included. Returns the number of bytes read, size frames
+// data" for an input without a single byte (no job is created).
+// frameQueues and every input queue created are finished on every way out,
+// exceptions included. Returns the number of bytes read, size frames
 // included. Needs state.dStreams. Runs on the producer thread of one input;
 // needs the writer to keep popping frameQueues until it is finished and to
 // drain abandoned frame queues until they are finished.

@@ -71,8 +71,8 @@ FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedS
   // A frame's decoding calls end at its input pieces as well as at full
   // Buffers, so a whole frame takes up to about twice its full Buffers.
   const uint64_t frameBuffers = (uint64_t{4} << cost.windowLogLimit) / outSize;
-  cost.outputBound = static_cast<size_t>(
-      std::min<uint64_t>(2 * frameBuffers + kOutputSlack, kOutputBoundMax));
+  cost.outputBound =
+      static_cast<size_t>(std::min<uint64_t>(2 * frameBuffers + kOutputSlack, kOutputBoundMax));
   const uint64_t fixed = streamBytes(windowLog) + cost.outputBound * outSize;
   cost.charge = fixed + recordedSize;
   if (cost.charge > limit) {
@@ -83,8 +83,7 @@ FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedS
   return cost;
 }
 
-FrameCost serialCost(uint64_t limit) {
-  (void)limit;
+FrameCost serialCost() {
   FrameCost cost;
   cost.inputBound = kSerialBound;
   cost.outputBound = kSerialBound;
@@ -116,10 +115,11 @@ std::shared_ptr<BufferWorkQueue> chargedOutputQueue(const std::shared_ptr<FrameB
   budget->acquire(cost.charge);
   // Should the shared pointer's own record fail to allocate, it runs the
   // deleter at once: the charge goes back and nothing stays held.
-  return std::shared_ptr<BufferWorkQueue>(queue, [budget, charge = cost.charge](BufferWorkQueue* q) {
-    delete q;
-    budget->release(charge);
-  });
+  return std::shared_ptr<BufferWorkQueue>(queue,
+                                          [budget, charge = cost.charge](BufferWorkQueue* q) {
+                                            delete q;
+                                            budget->release(charge);
+                                          });
 }
 
 bool WindowGuard::admits(const uint8_t* data, size_t size) {

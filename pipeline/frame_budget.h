@@ -33,11 +33,11 @@ uint64_t decompressionBudget(uint32_t threadCount);
 
 // What one job is charged and how its queues and stream are set up.
 struct FrameCost {
-  uint64_t charge = 0;           // bytes held against the budget while in flight
-  size_t inputBound = 0;         // Buffers in its input queue at most; 0 unbounded
-  size_t outputBound = 0;        // Buffers in its output queue at most
-  unsigned windowLogLimit = 0;   // largest window log its frames may declare; 0 any
-  bool ownStream = false;        // a stream of its own, freed at its end, not a pooled one
+  uint64_t charge = 0;          // bytes held against the budget while in flight
+  size_t inputBound = 0;        // Buffers in its input queue at most; 0 unbounded
+  size_t outputBound = 0;       // Buffers in its output queue at most
+  unsigned windowLogLimit = 0;  // largest window log its frames may declare; 0 any
+  bool ownStream = false;       // a stream of its own, freed at its end, not a pooled one
 };
 
 // The cost of a recorded frame of recordedSize bytes that starts with
@@ -49,7 +49,7 @@ FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedS
 
 // The cost of the serial fallback's job, whose frames may declare any
 // window the decoder accepts: both queues bounded, a stream of its own.
-FrameCost serialCost(uint64_t limit);
+FrameCost serialCost();
 
 // The shared budget. Thread-safe.
 class FrameBudget {

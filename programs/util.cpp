@@ -80,8 +80,8 @@ void failStorage(char*& start, std::size_t& position, char*& end) {
 // Records the open directory as entered. False when it was entered before
 // (it then contributes nothing) or when the record cannot be kept (the
 // storage is then failed, as for any memory shortage of the walk).
-bool enterOnce(DIR* directory, const char* directoryName, EnteredDirectories& entered,
-               char*& start, std::size_t& position, char*& end) {
+bool enterOnce(DIR* directory, const char* directoryName, EnteredDirectories& entered, char*& start,
+               std::size_t& position, char*& end) {
   struct stat status;
   if (fstat(dirfd(directory), &status) != 0) return true;
   try {

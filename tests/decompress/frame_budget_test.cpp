@@ -92,10 +92,11 @@ TEST(FrameCost, FollowsTheDeclaredWindow) {
   const FrameCost ordinary = recordedFrameCost(bytes(w23), kFrameHeadPeek, 8 << 20, limit);
   EXPECT_LE(6 * ordinary.charge, limit + 6 * (8 << 20));
   // At one thread the largest window costs more than the whole budget.
-  const FrameCost alone = recordedFrameCost(bytes(w27), kFrameHeadPeek, 1000, decompressionBudget(1));
+  const FrameCost alone =
+      recordedFrameCost(bytes(w27), kFrameHeadPeek, 1000, decompressionBudget(1));
   EXPECT_EQ(alone.inputBound, 64u);
   EXPECT_GT(alone.charge, decompressionBudget(1));
-  const FrameCost serial = serialCost(limit);
+  const FrameCost serial = serialCost();
   EXPECT_EQ(serial.inputBound, 64u);
   EXPECT_EQ(serial.outputBound, 64u);
   EXPECT_EQ(serial.windowLogLimit, 0u);
@@ -163,7 +164,8 @@ TEST(DecompressBudget, FramesCostlierThanTheBudgetDecodeAlone) {
   std::string expected;
   for (int f = 0; f < 3; ++f) {
     std::vector<std::string> blocks;
-    for (int b = 0; b < 96; ++b) blocks.push_back(noise(131072, static_cast<uint32_t>(100 * f + b)));
+    for (int b = 0; b < 96; ++b)
+      blocks.push_back(noise(131072, static_cast<uint32_t>(100 * f + b)));
     for (const std::string& block : blocks) expected += block;
     file += recorded(handFrame(27, blocks));
   }

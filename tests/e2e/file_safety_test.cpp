@@ -240,8 +240,8 @@ std::vector<SafetyCase> cases() {
        "",
        0,
        "2\n",
-       {absent("d/f"), decodes("d/f.qrn", "f\n"), fifo("d/p"), device("d/nul"),
-        absent("d/p.qrn"), absent("d/nul.qrn")}},
+       {absent("d/f"), decodes("d/f.qrn", "f\n"), fifo("d/p"), device("d/nul"), absent("d/p.qrn"),
+        absent("d/nul.qrn")}},
       // The question and standard input.
       {"answer in a pipe is data, not read",
        Who::Any,

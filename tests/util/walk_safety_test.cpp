@@ -72,8 +72,9 @@ TEST(WalkSafety, SpecialFilesAreSkippedWithAWarning) {
           << result.messages;
     }
     const std::string link = "Warning : " + d + "/toFifo is ";
-    EXPECT_NE(result.messages.find(link + (includeLinks ? "not a regular file" : "a symbolic link")),
-              std::string::npos)
+    EXPECT_NE(
+        result.messages.find(link + (includeLinks ? "not a regular file" : "a symbolic link")),
+        std::string::npos)
         << result.messages;
   }
   // At level 1 the warnings are not written.
