@@ -323,14 +323,49 @@ inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t 
   for (; k < ll; ++k) op[k] = static_cast<uint8_t>(lit[k] + ref[k]);
 }
 
-// runSequences for blocks of delta literals: every sequence is checked in
-// full and its literals added to their references; matches are copied as
-// there (wild where the output has room). Returns 0 or an error result.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// addDeltaLiterals within the fast-path limits (the literals have 32
+// readable bytes after them, the output 32 writable ones): steps of 16 or 8
+// bytes that may run past ll, as the plain fast path's copies do; the bytes
+// past ll are garbage that the match overwrites.
+__attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, const uint8_t* lit,
+                                                                size_t ll, size_t r0,
+                                                                const uint8_t* historyStart) {
+  const uint8_t* ref = op - r0;
+  if (r0 >= 16) {
+    size_t k = 0;
+    do {
+      Bytes16 a, b;
+      std::memcpy(&a, lit + k, 16);
+      std::memcpy(&b, ref + k, 16);
+      a += b;
+      std::memcpy(op + k, &a, 16);
+      k += 16;
+    } while (k < ll);
+  } else if (r0 >= 8) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t k = 0;
+    do {
+      const uint64_t a = load64(lit + k), b = load64(ref + k);
+      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
+      k += 8;
+    } while (k < ll);
+  } else {
+    addDeltaLiterals(op, lit, ll, r0, historyStart);
+  }
+}
+
+// runSequences for blocks of delta literals: the same chunks, fast path and
+// checks, with the literals added to their references instead of copied.
+// Returns 0 or an error result.
+template <DistanceRule kRule>
 size_t runSequencesDelta(const SequencePairTable& pairs, const HuffmanDecoder* tables,
                          BitReader inA, BitReader inB, uint32_t nbSeq, SequenceState& st,
-                         const uint8_t* const litEnd, uint8_t* const limit,
-                         uint8_t* const outFastEnd, uint8_t* const blockLimit,
-                         const uint8_t* const historyStart, const size_t window) {
+                         const uint8_t* const litEnd, const uint8_t* const litFastEnd,
+                         uint8_t* const limit, uint8_t* const outFastEnd,
+                         uint8_t* const blockLimit, const uint8_t* const historyStart,
+                         const size_t window) {
   const size_t corrupt = errorResult(QARN_error_corruption);
   uint8_t* op = st.op;
   const uint8_t* litPtr = st.litPtr;
@@ -340,6 +375,21 @@ size_t runSequencesDelta(const SequencePairTable& pairs, const HuffmanDecoder* t
     const uint32_t n = std::min(kChunk, nbSeq - first);
     size_t litSum, outSum;
     decodeChunk(pairs, tables, inA, inB, chunk, n, litSum, outSum);
+    if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
+        static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
+      for (uint32_t j = 0; j < n; ++j) {
+        const size_t ll = chunk[j].ll;
+        const size_t litRef = r0;
+        const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
+        if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
+        addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+        op += ll;
+        litPtr += ll;
+        copyMatchWild(op, d, chunk[j].ml);
+        op += chunk[j].ml;
+      }
+      continue;
+    }
     for (uint32_t j = 0; j < n; ++j) {
       const size_t ll = chunk[j].ll;
       const size_t ml = chunk[j].ml;
@@ -516,8 +566,15 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     const size_t before = static_cast<size_t>(out.start - historyStart);
     size_t r;
     if (delta) {
-      r = runSequencesDelta(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd, limit, outFastEnd,
-                            blockLimit, historyStart, window);
+      if (before >= window) {
+        r = runSequencesDelta<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                     litFastEnd, limit, outFastEnd, blockLimit,
+                                                     historyStart, window);
+      } else {
+        r = runSequencesDelta<DistanceRule::kBoth>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                   litFastEnd, limit, outFastEnd, blockLimit,
+                                                   historyStart, window);
+      }
     } else if (before >= window) {
       r = runSequences<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
                                               litFastEnd, limit, outFastEnd, blockLimit,

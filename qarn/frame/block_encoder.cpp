@@ -20,6 +20,7 @@
 // clearing of large tables per block.
 #include "qarn/frame/block_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -56,7 +57,7 @@ BlockEncoder::~BlockEncoder() = default;
 bool BlockEncoder::init() noexcept {
   if (!packed_) packed_.reset(new (std::nothrow) uint64_t[2 * kMaxSequences]);
   if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
-  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[kBlockSizeMax]);
+  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[kBlockSizeMax + 16]);
   if (!plans_) plans_.reset(new (std::nothrow) LiteralPlan[2]);
   return packed_ != nullptr && tables_ != nullptr && delta_ != nullptr && plans_ != nullptr;
 }
@@ -285,8 +286,25 @@ bool writeSequenceStreams(const PackedSequence* seqs, size_t count, const SeqCod
   return written0 == size0 && written1 == size1;
 }
 
+// applyOffsetValue() with selects: which repeat a sequence uses is
+// data-dependent, and branches on it mispredict often.
+inline void advanceRepeats(uint32_t* reps, uint32_t offsetValue) {
+  const uint32_t r0 = reps[0], r1 = reps[1], r2 = reps[2];
+  const bool keep = offsetValue == 1;
+  reps[0] = offsetValue > kRepeatCodes ? offsetValue - kRepeatCodes
+            : offsetValue == 3         ? r2
+            : offsetValue == 2         ? r1
+                                       : r0;
+  reps[1] = keep ? r1 : r0;
+  reps[2] = (keep || offsetValue == 2) ? r2 : r1;
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
 // Fewer literals than this are not worth a second look.
 constexpr size_t kDeltaMinLiterals = 64;
+// Literals the quick look takes at least (or all there are).
+constexpr size_t kDeltaSample = 2048;
 
 // Writes delta[k] = literal k minus the byte r0 back from the literal's
 // place, r0 being the first repeat offset as it stands when the literal is
@@ -301,11 +319,26 @@ void makeDeltaLiterals(const SequenceStore& store, const BlockContext& ctx,
   size_t pos = 0;
   auto run = [&](size_t ll) {
     const uint32_t r0 = reps[0];
-    size_t k = 0;
-    // Only at the frame's very start does r0 reach before it.
-    for (; k < ll && pos + k + ctx.before < r0; ++k) delta[k] = lit[k];
     const uint8_t* __restrict ref = block + pos - r0;
-    for (; k < ll; ++k) delta[k] = static_cast<uint8_t>(lit[k] - ref[k]);
+    if (r0 >= 16) {
+      // Steps of 16 that may run past ll (the literals have 16 readable
+      // bytes more, the delta buffer slack); the references they read lie
+      // before the block's end.
+      size_t k = 0;
+      do {
+        Bytes16 a, b;
+        std::memcpy(&a, lit + k, 16);
+        std::memcpy(&b, ref + k, 16);
+        a -= b;
+        std::memcpy(delta + k, &a, 16);
+        k += 16;
+      } while (k < ll);
+    } else {
+      size_t k = 0;
+      // Only at the frame's very start does r0 reach before it.
+      for (; k < ll && pos + k + ctx.before < r0; ++k) delta[k] = lit[k];
+      for (; k < ll; ++k) delta[k] = static_cast<uint8_t>(lit[k] - ref[k]);
+    }
     delta += ll;
     lit += ll;
   };
@@ -315,9 +348,60 @@ void makeDeltaLiterals(const SequenceStore& store, const BlockContext& ctx,
     run(s.litLength);
     litLeft -= s.litLength;
     pos += size_t{s.litLength} + s.matchLength;
-    applyOffsetValue(reps, s.offsetValue);
+    advanceRepeats(reps, s.offsetValue);
   }
   run(litLeft);
+}
+
+// About 256 * log2(x) for x >= 1 (linear between powers of two): the
+// estimate needs no more.
+inline uint64_t log2Fixed(uint32_t x) {
+  const unsigned hb = floorLog2(x);
+  return hb * 256u + static_cast<uint32_t>((uint64_t{x} << 8) >> hb) - 256u;
+}
+
+// Order-0 cost of a histogram of `total` symbols, in 1/256 bit.
+uint64_t entropyCost(const uint32_t* counts, uint32_t total) {
+  const uint64_t wTotal = log2Fixed(total);
+  uint64_t cost = 0;
+  for (unsigned s = 0; s < 256; ++s) {
+    if (counts[s]) cost += uint64_t{counts[s]} * (wTotal - log2Fixed(counts[s]));
+  }
+  return cost;
+}
+
+// A quick look before the delta form is made and priced in full (which
+// costs about as much as coding the literals once more): the order-0 cost
+// of both forms of the literals of the block's first sequences, up to
+// `sample` literals. True when the delta form looks cheaper by a margin.
+constexpr uint64_t kDeltaMarginPercent = 97;
+bool deltaLooksCheaper(const SequenceStore& store, const BlockContext& ctx, size_t sample) {
+  uint32_t plain[256] = {}, delta[256] = {};
+  const uint8_t* const block = ctx.block;
+  const uint8_t* lit = store.literals;
+  uint32_t reps[3] = {ctx.reps[0], ctx.reps[1], ctx.reps[2]};
+  size_t pos = 0, seen = 0;
+  for (size_t i = 0; i < store.sequenceCount && seen < sample; ++i) {
+    const Sequence& s = store.sequences[i];
+    const uint32_t r0 = reps[0];
+    if (pos + ctx.before >= r0) {
+      const uint8_t* ref = block + pos - r0;
+      for (uint32_t k = 0; k < s.litLength; ++k) {
+        ++plain[lit[k]];
+        ++delta[static_cast<uint8_t>(lit[k] - ref[k])];
+      }
+      seen += s.litLength;
+    }
+    lit += s.litLength;
+    pos += size_t{s.litLength} + s.matchLength;
+    advanceRepeats(reps, s.offsetValue);
+  }
+  if (seen == 0) return true;  // no sequences: only the full look tells
+  // A margin: where the gain looks smaller, the full look rarely finds
+  // much (a few hundred bytes in 8 MB of number tables against 20 % more
+  // time at level 1).
+  const uint32_t n = static_cast<uint32_t>(seen);
+  return 100 * entropyCost(delta, n) < kDeltaMarginPercent * entropyCost(plain, n);
 }
 
 }  // namespace
@@ -398,7 +482,8 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   const LiteralPlan* lit = &plain;
   const uint8_t* litBytes = store.literals;
   unsigned deltaFlag = 0;
-  if (ctx && plain.mode != kLitRun && litCount >= kDeltaMinLiterals) {
+  if (ctx && plain.mode != kLitRun && litCount >= kDeltaMinLiterals &&
+      deltaLooksCheaper(store, *ctx, std::max<size_t>(kDeltaSample, litCount / 8))) {
     uint8_t* const delta = delta_.get();
     makeDeltaLiterals(store, *ctx, delta);
     LiteralPlan& alt = plans_[1];

@@ -55,7 +55,8 @@ class BlockEncoder {
   // (docs/format.md), which is written when it is cheaper; ctx->block must
   // hold the rawSize bytes the store was parsed from, and the bytes before
   // it back to the first repeat offset of every literal (or to the frame's
-  // start, ctx->before).
+  // start, ctx->before), and store.literals must have 16 readable bytes
+  // beyond literalCount.
   size_t encode(const SequenceStore& store, size_t rawSize, uint8_t* out,
                 const BlockContext* ctx = nullptr) noexcept;
 
@@ -74,7 +75,7 @@ class BlockEncoder {
 
   std::unique_ptr<uint64_t[]> packed_;     // kMaxSequences coded sequences, 16 bytes each
   std::unique_ptr<SeqCodeTables> tables_;  // the codes of the block's sequences
-  std::unique_ptr<uint8_t[]> delta_;       // kBlockSizeMax delta literals
+  std::unique_ptr<uint8_t[]> delta_;       // kBlockSizeMax delta literals + 16 of slack
   std::unique_ptr<LiteralPlan[]> plans_;   // the plain and the delta form's plan
   Table lit_;
   Table seq_[3];  // literal lengths, offsets, match lengths
