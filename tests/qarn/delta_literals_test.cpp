@@ -15,7 +15,9 @@ namespace {
 // record, a type from four, and two bytes of noise. Matches one record back
 // break at the changed bytes, which differ little from the bytes they
 // replace.
-Bytes makeRecords(size_t size, uint32_t seed) {
+// With `calls`, every record also holds an x86 call (E8 and a short
+// displacement), so the blocks are filtered as machine code.
+Bytes makeRecords(size_t size, uint32_t seed, bool calls = false) {
   std::mt19937 rng(seed);
   Bytes out(size);
   uint8_t drift[8] = {};
@@ -29,6 +31,13 @@ Bytes makeRecords(size_t size, uint32_t seed) {
     }
     const unsigned type = rng() % 4;
     for (int i = 0; i < 10; ++i) rec[12 + i] = static_cast<uint8_t>("WXYZ"[type] + i);
+    if (calls) {
+      rec[12] = 0xE8;
+      rec[13] = static_cast<uint8_t>(rng() % 16);
+      rec[14] = static_cast<uint8_t>(type);
+      rec[15] = 0;
+      rec[16] = 0;
+    }
     rec[22] = static_cast<uint8_t>(rng());
     rec[23] = static_cast<uint8_t>(rng() & 3);
     for (int i = 0; i < 24 && r * 24 + i < size; ++i) out[r * 24 + i] = rec[i];
@@ -58,10 +67,13 @@ Bytes makeSamples(size_t size, uint32_t seed) {
 }
 
 // Counts the compressed blocks of a Qarn frame whose literal section has
-// the delta flag, and all compressed blocks. False if the frame does not
-// parse as far as that.
-bool countDeltaBlocks(const Bytes& f, size_t* delta, size_t* compressed) {
+// the delta flag, and all compressed blocks (and, when asked, the delta
+// blocks with the x86 filter). False if the frame does not parse as far as
+// that.
+bool countDeltaBlocks(const Bytes& f, size_t* delta, size_t* compressed,
+                      size_t* deltaFiltered = nullptr) {
   *delta = *compressed = 0;
+  if (deltaFiltered) *deltaFiltered = 0;
   if (f.size() < 5) return false;
   size_t pos = 5 + ((f[4] & 0x40) ? 8 : 0);
   for (;;) {
@@ -72,7 +84,10 @@ bool countDeltaBlocks(const Bytes& f, size_t* delta, size_t* compressed) {
     pos += 3;
     if (type == 2) {
       ++*compressed;
-      if (f[pos] & 4) ++*delta;
+      if (f[pos] & 4) {
+        ++*delta;
+        if (deltaFiltered && (h >> 21) == 1) ++*deltaFiltered;
+      }
     }
     pos += type == 1 ? 1 : size;
     if (h & 1) return pos <= f.size();
@@ -142,6 +157,24 @@ TEST(QarnDeltaLiterals, StreamedWithSmallWindowAndPieces) {
     EXPECT_GT(delta, 0u);
     expectDecodesEverywhere(frame, data);
   }
+}
+
+TEST(QarnDeltaLiterals, OnX86FilteredBlocksTheReferencesAreTheCodedBytes) {
+  // Blocks that are both filtered and delta coded, whose references must
+  // be taken from the filtered bytes.
+  const Bytes data = makeRecords(700000, 13, true);
+  size_t both = 0;
+  for (int level : {3, 19}) {
+    SCOPED_TRACE(level);
+    const Bytes frame = wholeCompress(data, level);
+    size_t delta = 0, compressed = 0, deltaFiltered = 0;
+    ASSERT_TRUE(countDeltaBlocks(frame, &delta, &compressed, &deltaFiltered));
+    both += deltaFiltered;
+    expectDecodesEverywhere(frame, data);
+    const Bytes streamed = streamCompress(data, levelParams(level), 100000, 1 << 16);
+    expectDecodesEverywhere(streamed, data);
+  }
+  EXPECT_GT(both, 0u);
 }
 
 TEST(QarnDeltaLiterals, TextKeepsPlainLiteralsOnTheWholeAndRoundTrips) {
