@@ -310,7 +310,10 @@ inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t 
                              const uint8_t* historyStart) {
   size_t k = 0;
   // Only the frame's very first byte has no reference (r0 = 1 there).
-  for (; k < ll && static_cast<size_t>(op + k - historyStart) < r0; ++k) op[k] = lit[k];
+  while (ll && static_cast<size_t>(op - historyStart) < r0) {
+    *op++ = *lit++;
+    --ll;
+  }
   const uint8_t* ref = op - r0;
   if (r0 >= 8) {
     constexpr uint64_t kHigh = 0x8080808080808080ull;

@@ -319,8 +319,9 @@ void makeDeltaLiterals(const SequenceStore& store, const BlockContext& ctx,
   size_t pos = 0;
   auto run = [&](size_t ll) {
     const uint32_t r0 = reps[0];
-    const uint8_t* __restrict ref = block + pos - r0;
     if (r0 >= 16) {
+      // (r0 is the distance of an earlier match: its bytes are there.)
+      const uint8_t* __restrict ref = block + pos - r0;
       // Steps of 16 that may run past ll (the literals have 16 readable
       // bytes more, the delta buffer slack); the references they read lie
       // before the block's end.
@@ -337,7 +338,8 @@ void makeDeltaLiterals(const SequenceStore& store, const BlockContext& ctx,
       size_t k = 0;
       // Only at the frame's very start does r0 reach before it.
       for (; k < ll && pos + k + ctx.before < r0; ++k) delta[k] = lit[k];
-      for (; k < ll; ++k) delta[k] = static_cast<uint8_t>(lit[k] - ref[k]);
+      const ptrdiff_t back = static_cast<ptrdiff_t>(pos) - static_cast<ptrdiff_t>(r0);
+      for (; k < ll; ++k) delta[k] = static_cast<uint8_t>(lit[k] - block[back + static_cast<ptrdiff_t>(k)]);
     }
     delta += ll;
     lit += ll;
