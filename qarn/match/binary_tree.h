@@ -112,6 +112,11 @@ class BinaryTree {
   uint32_t insert(uint32_t cur, uint32_t minLength, Sink& sink) {
     const uint8_t* const ip = base_ + cur;
     const uint32_t h = hashBytes(ip, mls_, hashLog_);
+    // Positions are inserted in increasing order: the root a few positions
+    // on is fetched now, so that its miss overlaps this walk.
+    if (cur + kPrefetchAhead < insertLimit_) {
+      __builtin_prefetch(roots_ + hashBytes(ip + kPrefetchAhead, mls_, hashLog_));
+    }
     uint32_t matchIndex = roots_[h];
     roots_[h] = cur;
     // Ring slots at or below treeLow belong to newer positions now.
@@ -152,6 +157,8 @@ class BinaryTree {
     *larger = 0;
     return longest > kTreeSkipLength ? longest - kTreeSkipLength : 1;
   }
+
+  static constexpr uint32_t kPrefetchAhead = 8;
 
   MatchState& ms_;
   const uint8_t* base_;
