@@ -116,6 +116,10 @@ class PricedParse {
         for (uint32_t cur = 1; cur <= last; ++cur) {
           arriveByLiteral(ip, cur);
           if (cur == last || ip + cur >= ilimit) continue;
+          // The next position already costs no more than this one (inside
+          // a match, where one more byte is free): a match from here would
+          // be nearly as cheap from there, one byte shorter.
+          if (nodes[cur + 1].price <= nodes[cur].price) continue;
           count = finder_.collect(ip + cur, nodes[cur].reps);
           if (count == 0) continue;
           const MatchCandidate& best = finder_.candidates()[count - 1];
