@@ -50,7 +50,7 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {23, 24, 22, 3, 4, 64, QARN_btopt},     // 13
     {23, 24, 22, 4, 4, 96, QARN_btopt},     // 14
     {23, 24, 22, 5, 4, 128, QARN_btopt},    // 15
-    {23, 24, 22, 5, 4, 192, QARN_btopt},    // 16
+    {23, 24, 22, 6, 4, 192, QARN_btopt},    // 16
     {23, 24, 23, 6, 4, 256, QARN_btopt},    // 17
     {23, 24, 23, 6, 4, 384, QARN_btultra},  // 18
     {24, 25, 23, 7, 4, 384, QARN_btultra},  // 19
