@@ -47,12 +47,12 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {23, 22, 22, 4, 5, 32, QARN_lazy2},     // 10: priced parse over rows
     {23, 22, 22, 5, 5, 48, QARN_lazy2},     // 11
     {23, 23, 23, 5, 5, 64, QARN_lazy2},     // 12
-    {23, 24, 22, 3, 4, 64, QARN_btopt},     // 13
-    {23, 24, 22, 4, 4, 96, QARN_btopt},     // 14
-    {23, 24, 22, 5, 4, 128, QARN_btopt},    // 15
-    {23, 24, 22, 6, 4, 192, QARN_btopt},    // 16
-    {23, 24, 23, 6, 4, 256, QARN_btopt},    // 17
-    {23, 24, 23, 6, 4, 384, QARN_btultra},  // 18
+    {23, 24, 22, 4, 4, 64, QARN_btopt},     // 13
+    {23, 24, 22, 5, 4, 96, QARN_btopt},     // 14
+    {23, 24, 23, 5, 4, 128, QARN_btopt},    // 15
+    {23, 24, 23, 6, 4, 192, QARN_btopt},    // 16
+    {23, 24, 23, 6, 4, 256, QARN_btultra},  // 17
+    {23, 24, 23, 7, 4, 320, QARN_btultra},  // 18
     {24, 25, 23, 7, 4, 384, QARN_btultra},  // 19
     {25, 25, 23, 8, 4, 512, QARN_btultra},  // 20
     {26, 26, 24, 8, 4, 768, QARN_btultra},  // 21
