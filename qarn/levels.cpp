@@ -10,6 +10,9 @@
 // (chainLog = windowLog + 1), as long-range repeats are where these levels
 // gain most (a tree of half the window cost level 13 a quarter of its
 // ratio on an 8 MiB tar of HTML pages in 26 languages).
+// At levels 1-3 (one probe per table) minMatch is the hash length for text:
+// the parsers shorten it for blocks that look like machine code, binary
+// tables or word lists (adaptMinMatch in qarn/match/match_util.h).
 // Higher levels search more candidates and parse more carefully, so each
 // level is slower than the one below it and compresses at least as well.
 #include <algorithm>
