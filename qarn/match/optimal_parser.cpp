@@ -153,11 +153,18 @@ class TreeFinder {
   uint32_t repCount_ = 0;
 };
 
+// From this targetLength on (levels 20-22) the parse puts ratio before
+// speed: it searches the positions whose next one costs the same. At level
+// 19 that gained 0.2 % (XML 0.7 %, JSON 0.3 %) for about a sixth of the
+// speed.
+constexpr uint32_t kThoroughTarget = 512;
+
 void runOptimal(MatchState& ms, const BlockContext& ctx) {
   const uint32_t minMatch = std::max<uint32_t>(ms.params.minMatch, kMinMatch);
   const uint32_t sufficient = std::clamp<uint32_t>(ms.params.targetLength, 16, kOptimalSpan - 1);
   TreeFinder finder(ms, ctx, minMatch, sufficient);
-  PricedParse<kOptimalSpan, TreeFinder>(ms.opt->graph, finder, ctx, minMatch, sufficient)
+  PricedParse<kOptimalSpan, TreeFinder>(ms.opt->graph, finder, ctx, minMatch, sufficient,
+                                        ms.params.targetLength >= kThoroughTarget)
       .run<LiteralSkip::kByByte>();
 }
 

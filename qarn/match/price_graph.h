@@ -66,15 +66,18 @@ class PricedParse {
   static constexpr unsigned kSkipStrength = 8;
 
  public:
+  // thorough: search every position that the next one does not strictly
+  // undercut (slower, a little better on text).
   PricedParse(Graph& graph, Finder& finder, const BlockContext& ctx, uint32_t minMatch,
-              uint32_t sufficient)
+              uint32_t sufficient, bool thorough = false)
       : g_(graph),
         finder_(finder),
         ctx_(ctx),
         base_(ctx.base),
         iend_(ctx.base + ctx.blockEnd),
         minMatch_(minMatch),
-        sufficient_(sufficient) {}
+        sufficient_(sufficient),
+        thorough_(thorough ? 1 : 0) {}
 
   template <LiteralSkip Skip>
   void run() {
@@ -118,8 +121,10 @@ class PricedParse {
           if (cur == last || ip + cur >= ilimit) continue;
           // The next position already costs no more than this one (inside
           // a match, where one more byte is free): a match from here would
-          // be nearly as cheap from there, one byte shorter.
-          if (nodes[cur + 1].price <= nodes[cur].price) continue;
+          // be nearly as cheap from there, one byte shorter. A thorough
+          // parse passes over a position only when the next one is
+          // strictly cheaper.
+          if (nodes[cur + 1].price + thorough_ <= nodes[cur].price) continue;
           count = finder_.collect(ip + cur, nodes[cur].reps);
           if (count == 0) continue;
           const MatchCandidate& best = finder_.candidates()[count - 1];
@@ -251,6 +256,7 @@ class PricedParse {
   const uint8_t* iend_;
   uint32_t minMatch_;
   uint32_t sufficient_;
+  uint32_t thorough_;  // 1: only a strictly cheaper next position is passed over
   uint32_t lengthsPriced_ = kMinMatch;  // g_.lengthPrices holds [kMinMatch, this)
 };
 
