@@ -5,7 +5,10 @@
 // frame or a whole serial run of frames and skippable frames. Every library
 // call gets a fresh allocation of one block's worth of output room; only the
 // produced prefix is pushed, without copying, and it keeps that allocation
-// alive until the writer has written it.
+// alive until the writer has written it. A job charged for one window (see
+// pipeline/frame_budget.h) refuses a later frame of its span that declares
+// a larger one, and a job given a stream of its own frees it at its end, so
+// a large history never stays behind in the pool.
 //
 // Stopping: the job ends normally only when its input is finished and
 // drained and the last frame is complete. It ends early on any failure; it
@@ -15,9 +18,11 @@
 // producer sees the failure after its current piece.
 #include "pipeline/decompress_job.h"
 
+#include <memory>
 #include <new>
 
 #include "pipeline/finish_on_exit.h"
+#include "pipeline/frame_budget.h"
 #include "pipeline/split_produced.h"
 #include "qarn/qarn.h"
 
@@ -25,14 +30,33 @@ namespace mulvex {
 namespace {
 
 constexpr const char* kIncomplete = "Incomplete block";
+// The library's own text for a window beyond what a stream may use, taken
+// from a frame head that declares 2^41.
+const char* windowRefusal() {
+  static const char* const text = [] {
+    const uint8_t head[] = {0x51, 0x52, 0x4e, 0xb5, 0x1f};
+    uint8_t room[1];
+    return QARN_getErrorName(QARN_decompress(room, sizeof room, head, sizeof head));
+  }();
+  return text;
+}
 
 // The job's steps; the guards of decompressJob do the exit work.
-void decodeAll(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& output) {
+void decodeAll(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& output,
+               unsigned windowLogLimit, bool ownStream) {
   ErrorSlot& errors = state.errors;
 
-  StreamPool<QARN_DCtx_s>::Handle stream = state.dStreams->acquire();
-  if (!errors.require(stream.get() != nullptr, "Failed to allocate QARN_DStream")) return;
-  size_t result = QARN_DCtx_reset(stream.get(), QARN_reset_session_only);
+  StreamPool<QARN_DCtx_s>::Handle pooled;
+  std::unique_ptr<QARN_DStream, size_t (*)(QARN_DStream*)> own(nullptr, QARN_freeDStream);
+  if (ownStream) {
+    own.reset(QARN_createDStream());
+  } else {
+    pooled = state.dStreams->acquire();
+  }
+  QARN_DCtx_s* const stream = ownStream ? own.get() : pooled.get();
+  if (!errors.require(stream != nullptr, "Failed to allocate QARN_DStream")) return;
+  WindowGuard windowGuard(windowLogLimit);
+  size_t result = QARN_DCtx_reset(stream, QARN_reset_session_only);
   if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
 
   const size_t outSize = QARN_DStreamOutSize();
@@ -47,13 +71,19 @@ void decodeAll(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& outp
     while (!inBuffer.empty() && !errors.failed()) {
       outBuffer = Buffer(outSize);
       StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
-      lastResult = QARN_decompressStream(stream.get(), &outRecord, &inRecord);
+      if (!errors.require(windowGuard.admits(inBuffer.begin(), inBuffer.size()), windowRefusal())) {
+        return;
+      }
+      lastResult = QARN_decompressStream(stream, &outRecord, &inRecord);
       if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
       output.push(splitProduced(outBuffer, outRecord));
       inBuffer.dropFront(inRecord.pos);
       inRecord = StreamInput{inBuffer.begin(), inBuffer.size(), 0};
       // A frame has ended; whatever follows starts a new one.
-      if (lastResult == 0) QARN_initDStream(stream.get());
+      if (lastResult == 0) {
+        QARN_initDStream(stream);
+        windowGuard.frameEnded();
+      }
       outBuffer = Buffer();
     }
   }
@@ -66,7 +96,7 @@ void decodeAll(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& outp
     outBuffer = Buffer(outSize);
     StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
     StreamInput noInput{nullptr, 0, 0};
-    lastResult = QARN_decompressStream(stream.get(), &outRecord, &noInput);
+    lastResult = QARN_decompressStream(stream, &outRecord, &noInput);
     if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
     output.push(splitProduced(outBuffer, outRecord));
     outBuffer = Buffer();
@@ -78,14 +108,15 @@ void decodeAll(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& outp
 }  // namespace
 
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                   std::shared_ptr<BufferWorkQueue> output) {
+                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit,
+                   bool ownStream) {
   // Destroyed in reverse order: the stream is back in its pool (inside
   // decodeAll) before the input is finished, and the output is finished
   // last.
   FinishOnExit<BufferWorkQueue> finishOutput(*output);
   FinishOnExit<BufferWorkQueue> finishInput(*input);
   try {
-    decodeAll(state, *input, *output);
+    decodeAll(state, *input, *output, windowLogLimit, ownStream);
   } catch (const std::bad_alloc&) {
     state.errors.record("Failed to allocate memory");
   }

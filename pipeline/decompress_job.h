@@ -24,8 +24,14 @@ namespace mulvex {
 // dropped) and then `output` is finished, as the very last action. On a
 // normal end `input` was already finished by the producer. Runs on a worker
 // thread.
+// A windowLogLimit other than 0 refuses any frame that declares a larger
+// window (the library's "window larger than the decoder accepts"), so the
+// job stays within what its frame was charged for. With ownStream the job
+// decodes with a stream of its own, freed when it ends, instead of one from
+// the pool.
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                   std::shared_ptr<BufferWorkQueue> output);
+                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit = 0,
+                   bool ownStream = false);
 
 }  // namespace mulvex
 
