@@ -39,10 +39,13 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
   {
-    ThreadPool workerPool(options.threadCount);
+    // Workers are started as the input's frames need them, and both pools
+    // lease their threads from the run's cache: an input of one frame costs
+    // two hand-overs to parked threads, not the creation of threadCount + 1.
+    ThreadPool workerPool(options.threadCount, ThreadPool::Start::OnDemand, &state.threads);
     // Declared after workerPool, so destroyed (joined) first: the producer
     // submits to workerPool until it ends.
-    ThreadPool producerPool(1);
+    ThreadPool producerPool(1, ThreadPool::Start::AllAtOnce, &state.threads);
     producerPool.submit([&] {
       if (options.decompressMode) {
         bytesRead = asyncDecompressFrames(state, frameQueues, workerPool, input);
