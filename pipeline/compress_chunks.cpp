@@ -34,12 +34,13 @@ namespace {
 // same reads; should the input hold more, the next stretches double in size
 // up to the frame's end.
 ReadStatus readFrame(BufferWorkQueue& queue, size_t pieceSize, size_t frameSize, size_t expected,
-                     FILE* input, uint64_t& bytesRead) {
+                     bool sizeKnown, FILE* input, uint64_t& bytesRead) {
   size_t frameRead = 0;
   size_t stretch = expected < frameSize ? expected + 1 : frameSize;
   for (;;) {
     const uint64_t before = bytesRead;
-    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead);
+    const ReadStatus status =
+        readInput(queue, pieceSize, stretch, input, bytesRead, sizeKnown && frameRead == 0);
     frameRead += static_cast<size_t>(bytesRead - before);
     if (status != ReadStatus::MoreInput || frameRead == frameSize) return status;
     stretch = std::min(frameSize - frameRead, std::max(2 * stretch, pieceSize));
@@ -83,7 +84,8 @@ uint64_t asyncCompressChunks(SharedState& state,
         });
         frameQueues.push(std::move(frameOutput));
         state.logWriter.write(4, "%s\n", "Starting a new frame");
-        status = readFrame(*frameInput, pieceSize, frameSize, expected, input, bytesRead);
+        status = readFrame(*frameInput, pieceSize, frameSize, expected, inputSize.has_value(),
+                           input, bytesRead);
       }
       frameInput.reset();
       if (status != ReadStatus::MoreInput) break;

@@ -71,7 +71,7 @@ ReadStatus readRecordedFrame(ErrorSlot& errors, BufferWorkQueue& queue, size_t p
   while (remaining > 0 && !errors.failed()) {
     const uint64_t before = bytesRead;
     const size_t stretch = static_cast<size_t>(std::min<uint64_t>(remaining, stretchLimit));
-    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead);
+    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead, true);
     remaining -= bytesRead - before;
     if (status != ReadStatus::MoreInput) {
       if (status == ReadStatus::EndOfInput && remaining > 0) errors.record("Incomplete block");
@@ -123,7 +123,9 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   } else {
     jobOutput->setBound(kRecordedOutputBound);
   }
-  workerPool.submit([&state, jobInput, jobOutput] { decompressJob(state, jobInput, jobOutput); });
+  workerPool.submit([&state, jobInput, jobOutput, recordedSize] {
+    decompressJob(state, jobInput, jobOutput, recordedSize);
+  });
   frameQueues.push(jobOutput);
 
   if (recordedSize != 0) {

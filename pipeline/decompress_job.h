@@ -24,8 +24,15 @@ namespace mulvex {
 // dropped) and then `output` is finished, as the very last action. On a
 // normal end `input` was already finished by the producer. Runs on a worker
 // thread.
+//
+// A recordedSize other than 0 says that the input is one size frame (its
+// first Buffer) and the recordedSize bytes of the frame it announces. When
+// those arrive contiguous in one allocation and decode into at most 32 MiB,
+// the frame is decoded in one whole-buffer call and pushed as one Buffer of
+// its decoded size (none for an empty frame), after the input is finished;
+// otherwise the job streams as above, with the same pieces and failures.
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                   std::shared_ptr<BufferWorkQueue> output);
+                   std::shared_ptr<BufferWorkQueue> output, size_t recordedSize = 0);
 
 }  // namespace mulvex
 

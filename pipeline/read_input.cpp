@@ -10,8 +10,10 @@
 namespace mulvex {
 
 ReadStatus readInput(BufferWorkQueue& queue, size_t pieceSize, size_t stretchSize, FILE* input,
-                     uint64_t& bytesRead) {
-  Buffer room(stretchSize);
+                     uint64_t& bytesRead, bool expectFull) {
+  // Large pages only when it will be filled: one that a short input leaves
+  // mostly empty costs more than the small pages it would have touched.
+  Buffer room = expectFull ? Buffer::forFilling(stretchSize) : Buffer(stretchSize);
   while (!room.empty()) {
     const size_t wanted = std::min(pieceSize, room.size());
     const size_t got = std::fread(room.begin(), 1, wanted, input);

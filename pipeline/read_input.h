@@ -26,8 +26,10 @@ enum class ReadStatus {
 // every read. Read errors are returned, not recorded; a failed allocation
 // throws std::bad_alloc. Runs on a producer thread; the push blocks only
 // when `queue` is bounded and full.
+// With expectFull (the caller knows the input holds the whole stretch), a
+// stretch of megabytes is backed by large pages (Buffer::forFilling).
 ReadStatus readInput(BufferWorkQueue& queue, size_t pieceSize, size_t stretchSize, FILE* input,
-                     uint64_t& bytesRead);
+                     uint64_t& bytesRead, bool expectFull = false);
 
 }  // namespace mulvex
 
