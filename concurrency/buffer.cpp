@@ -22,8 +22,10 @@ Buffer::Buffer(size_t size)
 Buffer Buffer::forFilling(size_t size) {
   constexpr size_t kLargePage = size_t{2} << 20;
   if (size < kLargePage) return Buffer(size);
-  void* array = std::aligned_alloc(kLargePage, size);
-  if (array == nullptr) throw std::bad_alloc();
+  // posix_memalign takes any size (aligned_alloc wants a multiple of the
+  // alignment).
+  void* array = nullptr;
+  if (posix_memalign(&array, kLargePage, size) != 0) throw std::bad_alloc();
   // Unused hints are ignored: the array works the same without them.
   madvise(array, size - size % kLargePage, MADV_HUGEPAGE);
   std::shared_ptr<uint8_t[]> storage(static_cast<uint8_t*>(array),
