@@ -21,7 +21,7 @@
 //     --quick        a short row set, one run: a smoke test
 //     --no-goals     skip the goal check at the end
 //     --goals-only   measure nothing: the goal check over --reference rows
-//     --reference CSV  whole-data-set rows of an earlier run (a CSV of this
+//     --reference CSV  rows of an earlier run on the same files (a CSV of this
 //                    program) that the goal check uses for rows not measured
 //                    now, so Qarn can be re-measured without the slow peers
 #include <algorithm>
@@ -282,15 +282,21 @@ void csvLine(std::FILE* csv, const std::string& codec, int level, const FileResu
                megabytesPerSecond(r.size, r.decompressSeconds), status);
 }
 
-// Appends the whole-data-set rows of an earlier CSV that `rows` lacks
-// (only rows of a data set of the same total size). The
-// times are rebuilt from the recorded speeds, which is all the goal check
-// reads.
-void addReferenceRows(const std::string& path, size_t dataSetSize, std::vector<RowResult>& rows) {
+// Appends the rows of an earlier CSV that `rows` lacks: every row that
+// finished ("ok" on its ALL line) and measured exactly the files of this data
+// set (same names and sizes), with its per-file figures in the data set's
+// order. The times are rebuilt from the recorded speeds, which is all the
+// goal check reads.
+void addReferenceRows(const std::string& path, const std::vector<InputFile>& files,
+                      std::vector<RowResult>& rows) {
   std::ifstream in(path);
   if (!in) usageError("cannot open " + path);
+  struct Pending {
+    RowResult row;
+    bool complete = false;
+  };
+  std::vector<Pending> pending;
   std::string line;
-  int foreign = 0;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::vector<std::string> f;
@@ -299,27 +305,53 @@ void addReferenceRows(const std::string& path, size_t dataSetSize, std::vector<R
       f.push_back(line.substr(start, comma - start));
     }
     f.push_back(line.substr(start));
-    if (f.size() != 9 || f[2] != "ALL" || f[8] != "ok") continue;
-    RowResult row;
-    row.codec = f[0];
-    row.level = std::atoi(f[1].c_str());
-    const bool known = std::any_of(rows.begin(), rows.end(), [&](const RowResult& r) {
-      return r.codec == row.codec && r.level == row.level && !r.failed;
+    if (f.size() != 9 || f[8] != "ok") continue;
+    const int level = std::atoi(f[1].c_str());
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
+      return p.row.codec == f[0] && p.row.level == level;
     });
-    if (known) continue;
-    FileResult t;
-    t.file = "ALL";
-    t.size = std::strtoull(f[3].c_str(), nullptr, 10);
-    t.compressed = std::strtoull(f[4].c_str(), nullptr, 10);
-    if (t.size != dataSetSize) {
-      ++foreign;
+    if (it == pending.end()) {
+      pending.push_back({});
+      it = pending.end() - 1;
+      it->row.codec = f[0];
+      it->row.level = level;
+    }
+    if (f[2] == "ALL") {
+      it->complete = true;
       continue;
     }
+    FileResult t;
+    t.file = f[2];
+    t.size = std::strtoull(f[3].c_str(), nullptr, 10);
+    t.compressed = std::strtoull(f[4].c_str(), nullptr, 10);
     const double cs = std::atof(f[6].c_str());
     const double ds = std::atof(f[7].c_str());
     t.compressSeconds = cs > 0 ? static_cast<double>(t.size) / 1e6 / cs : 0;
     t.decompressSeconds = ds > 0 ? static_cast<double>(t.size) / 1e6 / ds : 0;
-    row.files.push_back(t);
+    it->row.files.push_back(t);
+  }
+  int foreign = 0;
+  for (Pending& p : pending) {
+    if (!p.complete) continue;
+    const bool known = std::any_of(rows.begin(), rows.end(), [&](const RowResult& r) {
+      return r.codec == p.row.codec && r.level == p.row.level && !r.failed;
+    });
+    if (known) continue;
+    RowResult row;
+    row.codec = p.row.codec;
+    row.level = p.row.level;
+    for (const InputFile& input : files) {
+      for (const FileResult& r : p.row.files) {
+        if (r.file == input.name && r.size == input.bytes.size()) {
+          row.files.push_back(r);
+          break;
+        }
+      }
+    }
+    if (row.files.size() != files.size() || p.row.files.size() != files.size()) {
+      ++foreign;
+      continue;
+    }
     rows.push_back(std::move(row));
   }
   if (foreign > 0) {
@@ -395,7 +427,7 @@ int main(int argc, char** argv) {
   }
   if (csv != nullptr) std::fclose(csv);
   if (s.goals) {
-    for (const std::string& path : s.references) addReferenceRows(path, total, rows);
+    for (const std::string& path : s.references) addReferenceRows(path, files, rows);
     if (!s.references.empty())
       std::printf("\n(peer rows not measured now are read from the CSV given)\n");
     printGoalCheck(rows, stdout);

@@ -9,9 +9,13 @@
 
 namespace mulvex::bench {
 
-// Writes one line per target to `out`: "met", "NOT met" (with the figures
-// compared) or "not measured" when a row it needs is missing or failed.
-// Every figure is the whole-data-set total of its row.
+// Writes the goal check to `out`. Per target: how many files fall short of
+// Qarn's per-file goal against the peer on the same file, the worst file,
+// and the whole-data-set figure against its own goal ("not measured" when a
+// row it needs is missing or failed); then the per-file table of every
+// target, the check that already compressed files (named "compressed*") are
+// stored, the decoding-speed floor of every level on every file, and the
+// level curve. All rows are expected to hold the same files.
 void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out);
 
 }  // namespace mulvex::bench

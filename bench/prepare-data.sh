@@ -11,7 +11,16 @@
 #   american-english-huge    the large English word list
 #   cc1plus                  a compiled x86-64 binary (the GCC 12 C++ compiler proper)
 # The in-memory set is the last four; `bench/data/codec/` holds links to them.
+#
+#   bench/prepare-data.sh --kinds
+#
+# also builds the wider set of bench/data/kinds/ (one file per kind of data,
+# each cut to at most KIND_MIB MiB, default 8), installing its packages when
+# missing. bench/README.md lists each file, its package and how it is made.
 set -euo pipefail
+
+kinds=0
+if [ "${1:-}" = "--kinds" ]; then kinds=1; shift; fi
 
 here="$(cd "$(dirname "$0")" && pwd)"
 data="$here/data"
@@ -55,3 +64,5 @@ for f in "linux-6.1-${slice_mib}M.tar" python-3.11-html.tar american-english-hug
 done
 
 ls -l "$data" "$data/codec"
+[ "$kinds" -eq 1 ] || exit 0
+exec "$here/prepare-kinds.sh"

@@ -22,7 +22,7 @@ void processOneInput(const Options& options, const std::string& inputName, Share
     return;
   }
   handleOneInput(options, inputName, input, outputName, output, state);
-  finishInput(options, inputName, input, output, state);
+  finishInput(options, inputName, outputName, input, output, state);
 }
 
 }  // namespace

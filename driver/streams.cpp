@@ -99,20 +99,27 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   return output;
 }
 
-void finishInput(const Options& options, const std::string& inputName, FILE* input, FILE* output,
-                 SharedState& state) {
+void finishInput(const Options& options, const std::string& inputName,
+                 const std::string& outputName, FILE* input, FILE* output, SharedState& state) {
   ErrorSlot& errors = state.errors;
   if (!errors.failed()) completeOutput(options, input, output, errors);
 
+  // A file this run created under a name it derived holds, after a failed
+  // write or close, only part of the result: it would pass for a whole one,
+  // and on a full disk it would starve the inputs that follow.
+  const auto dropPartialOutput = [&] {
+    if (options.outputPath.empty() && outputName != "-") std::remove(outputName.c_str());
+  };
   if (errors.failed()) {
     closeStream(output);
     closeStream(input);
+    dropPartialOutput();
     return;
   }
   if (options.keepInputs) {
     const bool outputClosed = closeStream(output);
     closeStream(input);
-    errors.require(outputClosed, "Failed to close output file");
+    if (!errors.require(outputClosed, "Failed to close output file")) dropPartialOutput();
     return;
   }
   // The source goes only after both closes succeeded, so its output has been
@@ -121,7 +128,10 @@ void finishInput(const Options& options, const std::string& inputName, FILE* inp
     closeStream(output);
     return;
   }
-  if (!errors.require(closeStream(output), "Failed to close output file")) return;
+  if (!errors.require(closeStream(output), "Failed to close output file")) {
+    dropPartialOutput();
+    return;
+  }
   if (!errors.require(inputName != "-", "Failed to remove input file")) return;
   errors.require(std::remove(inputName.c_str()) == 0, "Failed to remove input file");
 }

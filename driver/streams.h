@@ -51,8 +51,11 @@ bool closeStream(FILE* stream);
 // the input had already failed. When sources are not kept and all went
 // well, removes the source ("Failed to close input file", "Failed to remove
 // input file"; standard input has no source to remove, which is a failure).
-void finishInput(const Options& options, const std::string& inputName, FILE* input, FILE* output,
-                 SharedState& state);
+// When the pipeline, the flush or the output's close failed, an output at a
+// derived name (no -o, not standard output) is removed: it holds only part
+// of the result. An output named by -o is left as written.
+void finishInput(const Options& options, const std::string& inputName,
+                 const std::string& outputName, FILE* input, FILE* output, SharedState& state);
 
 }  // namespace mulvex
 

@@ -128,11 +128,8 @@ versions_agree() {
 check "one version number everywhere" versions_agree
 
 # ---- The example program, built against the installed library ------------------
-# Real inputs: a text file, a binary, an empty file.
-inputs=()
-for f in /usr/share/dict/words "$mulvex"; do
-  [ -s "$f" ] && inputs+=("$f")
-done
+# Real inputs: a text file and a binary of the tree itself, an empty file.
+inputs=("$source_dir/docs/format.md" "$mulvex")
 : >"$work/empty"
 inputs+=("$work/empty")
 

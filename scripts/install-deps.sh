@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [build|fuzz|bench]...   (default: build)
 set -euo pipefail
 
-want=(cmake g++ make pkg-config libgtest-dev libxxhash-dev)
+want=(cmake g++ make pkg-config libgtest-dev libxxhash-dev time)
 for set in "${@:-build}"; do
   case "$set" in
     build) ;;

@@ -55,10 +55,12 @@ class BitReader {
   // True if more bits were consumed than the stream holds.
   bool overrun() const noexcept { return pos_ * 8 - count_ > size_ * 8; }
   // True if every byte of the stream was consumed, apart from fewer than 8
-  // padding bits in the last byte.
+  // padding bits in the last byte, and those are all zero (every stream has
+  // one encoding only).
   bool exhausted() const noexcept {
     size_t consumed = pos_ * 8 - count_;
-    return consumed <= size_ * 8 && consumed + 8 > size_ * 8;
+    if (consumed > size_ * 8 || consumed + 8 <= size_ * 8) return false;
+    return consumed == size_ * 8 || (data_[size_ - 1] >> (consumed & 7)) == 0;
   }
 
  private:

@@ -262,13 +262,17 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
     if (lengths[s] > kHuffmanMaxBits) return 0;
     longest = std::max<unsigned>(longest, lengths[s]);
   }
-  if (longest == 0) return 0;
+  // One encoding per table: the last symbol described occurs, and the
+  // spare nibble of an odd count is zero.
+  if (lengths[symbolCount - 1] == 0) return 0;
+  if ((symbolCount & 1) && (src[bytes] >> 4) != 0) return 0;
   const uint32_t full = 1u << longest;
   uint32_t kraft = 0;
   for (unsigned s = 0; s < symbolCount; ++s) {
     if (lengths[s]) kraft += full >> lengths[s];
   }
-  if (kraft > full) return 0;
+  // Only complete codes: every bit pattern is some symbol's code.
+  if (kraft != full) return 0;
 
   uint16_t codes[kHuffmanMaxSymbols];
   canonicalCodes(lengths, symbolCount, codes);
@@ -278,9 +282,6 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   // on the low `longest` bits of its index: the first 2^longest entries are
   // filled symbol by symbol, then copied up in doubling blocks.
   constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
-  if (kraft < full) {
-    for (uint32_t i = 0; i < full; ++i) dec.entry[i] = static_cast<uint16_t>(longest);
-  }
   for (unsigned s = 0; s < symbolCount; ++s) {
     unsigned l = lengths[s];
     if (!l) continue;

@@ -66,9 +66,10 @@ inline void setSingleSymbol(HuffmanDecoder& dec, unsigned symbol) {
 
 // Reads a table description from src[0, size) for an alphabet of at most
 // maxSymbols symbols and builds `dec`. Returns the bytes read, or 0 when the
-// description is damaged (truncated, too many symbols, lengths over the
-// limit, an over-full code, or no symbol). Incomplete codes are accepted;
-// their unused entries decode as symbol 0 with the longest length.
+// description is damaged or not in its one valid form: truncated, too many
+// symbols, lengths over the limit, a last described symbol of length 0, a
+// non-zero spare nibble, or a code that is not complete (Kraft sum other
+// than 1, which also rules out a table of one symbol).
 size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbols,
                               HuffmanDecoder& dec) noexcept;
 

@@ -36,7 +36,8 @@ namespace {
 constexpr size_t kLitBufferSize = kBlockSizeMax + kWildSlack;
 // Readable bytes the fast path needs beyond the literals it takes.
 constexpr ptrdiff_t kLitCopyReach = 32;
-constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch + 1;
+// Every sequence makes at least kMinMatch bytes of the block.
+constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch;
 
 // Copies a match of length ml from distance d with 8- or 16-byte steps.
 // Writes up to 32 bytes beyond op + ml - 3 (and at least 32 from op).

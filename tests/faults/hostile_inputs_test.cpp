@@ -86,7 +86,10 @@ void expectHandled(const TempDir& dir, const Hostile& h) {
   writeFile(dir / "h.qrn", h.bytes);
   // The peak is taken by GNU time, whose own child starts small: a child of
   // the test would carry the test's memory into its high-water mark.
-  const bool measure = kMeasureMemory && pathExists(kTime);
+  const bool measure = kMeasureMemory;
+  if (measure) {
+    ASSERT_TRUE(pathExists(kTime)) << kTime << " (GNU time, Debian package time) is missing";
+  }
   const std::vector<std::string> command = {"-t", "-v", h.threads, "h.qrn"};
   std::vector<std::string> args = {"-f", "%M", "-o", dir / "peak", MULVEX_BINARY};
   args.insert(args.end(), command.begin(), command.end());

@@ -1,7 +1,7 @@
 // The decoder's lookup tables against a plain reading of the codes: the
 // single-symbol tables built from a description, the literal pair table and
-// the literal-length / match-length pair table, over complete and
-// incomplete codes of every longest length.
+// the literal-length / match-length pair table, over complete codes of
+// every longest length; incomplete codes are refused.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -79,11 +79,19 @@ Decoded decodeSlowly(const Code& code, uint32_t index) {
   return {0, code.longest};
 }
 
-HuffmanDecoder build(const Code& code, unsigned maxSymbols) {
-  HuffmanDecoder dec;
+bool complete(const Code& code) {
+  uint32_t kraft = 0;
+  for (uint8_t l : code.lengths) kraft += l ? (1u << kHuffmanMaxBits) >> l : 0;
+  return kraft == 1u << kHuffmanMaxBits;
+}
+
+// Builds the decoder of a code's description: accepted exactly when the
+// code is complete (false then, and the caller checks nothing more).
+bool build(const Code& code, unsigned maxSymbols, HuffmanDecoder& dec) {
   const std::vector<uint8_t> d = describe(code);
-  EXPECT_EQ(qarn::readHuffmanDescription(d.data(), d.size(), maxSymbols, dec), d.size());
-  return dec;
+  const size_t used = qarn::readHuffmanDescription(d.data(), d.size(), maxSymbols, dec);
+  EXPECT_EQ(used, complete(code) ? d.size() : 0u);
+  return used != 0;
 }
 
 TEST(DecodeTables, SingleTablesMatchTheCodes) {
@@ -93,7 +101,8 @@ TEST(DecodeTables, SingleTablesMatchTheCodes) {
       const unsigned symbols = 2 + rng() % 255;
       if ((1u << maxBits) < symbols) continue;
       const Code code = randomCode(rng, symbols, maxBits, round % 2);
-      const HuffmanDecoder dec = build(code, 256);
+      HuffmanDecoder dec;
+      if (!build(code, 256, dec)) continue;
       for (uint32_t i = 0; i < kEntries; ++i) {
         const Decoded want = decodeSlowly(code, i);
         ASSERT_EQ(dec.entry[i] >> 4, want.symbol) << "entry " << i;
@@ -108,7 +117,8 @@ TEST(DecodeTables, LiteralPairsDecodeTwoCodes) {
   for (int round = 0; round < 40; ++round) {
     const unsigned maxBits = 2 + round % 10;
     const Code code = randomCode(rng, std::min(256u, 1u << maxBits), maxBits, round % 3 == 0);
-    const HuffmanDecoder dec = build(code, 256);
+    HuffmanDecoder dec;
+    if (!build(code, 256, dec)) continue;
     qarn::HuffmanPairDecoder pairs;
     qarn::buildHuffmanPairDecoder(dec, pairs);
     for (uint32_t i = 0; i < kEntries; ++i) {
@@ -135,8 +145,9 @@ TEST(DecodeTables, LengthPairsDecodeBothCodes) {
     const unsigned llBits = 5 + round % 7, mlBits = 6 + (round / 7) % 6;
     const Code ll = randomCode(rng, qarn::kLitLengthCodes, llBits, round % 2);
     const Code ml = randomCode(rng, qarn::kMatchLengthCodes, mlBits, round % 3 == 0);
-    const HuffmanDecoder llDec = build(ll, qarn::kLitLengthCodes);
-    const HuffmanDecoder mlDec = build(ml, qarn::kMatchLengthCodes);
+    HuffmanDecoder llDec, mlDec;
+    const bool llBuilt = build(ll, qarn::kLitLengthCodes, llDec);
+    if (!build(ml, qarn::kMatchLengthCodes, mlDec) || !llBuilt) continue;
     qarn::SequencePairTable table;
     qarn::buildSequencePairTable(llDec, mlDec, table);
     for (uint32_t i = 0; i < kEntries; ++i) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "qarn/format/sequences.h"
 #include "qarn/match/match_finder.h"
 #include "qarn/qarn.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -40,14 +40,12 @@ constexpr size_t kSampleSize = 320 * 1024;
 constexpr unsigned kWindowLog = 17;
 #endif
 
-Bytes readPrefix(const char* path, size_t size, size_t skip = 0) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes data(size);
-  if (!in) return {};
-  in.seekg(static_cast<std::streamoff>(skip));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-  data.resize(static_cast<size_t>(in.gcount()));
-  return data;
+// `size` bytes of `data` from `skip` on, fewer where it ends first.
+Bytes slice(const Bytes& data, size_t size, size_t skip) {
+  skip = std::min(skip, data.size());
+  const size_t take = std::min(size, data.size() - skip);
+  return Bytes(data.begin() + static_cast<long>(skip),
+               data.begin() + static_cast<long>(skip + take));
 }
 
 Bytes randomBytes(size_t size, uint32_t seed) {
@@ -103,10 +101,11 @@ const std::vector<DataCase>& dataCases() {
     c.push_back({"random", randomBytes(kSize, 7)});
     c.push_back({"synthetic_text", syntheticText(kSize, 11)});
     c.push_back({"records", records(kSize, 13)});
-    Bytes dict = readPrefix("/usr/share/dict/american-english-huge", kSize, 1 << 20);
-    if (!dict.empty()) c.push_back({"dictionary", std::move(dict)});
-    Bytes binary = readPrefix("/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", kSize, 4 << 20);
-    if (!binary.empty()) c.push_back({"binary", std::move(binary)});
+    c.push_back(
+        {"dictionary", slice(mulvex::testing::gunzipFixture("data/words-768k.gz"), kSize, 0)});
+    // This executable's own code, from a quarter in: past the headers.
+    const Bytes self = mulvex::testing::ownExecutable();
+    c.push_back({"binary", slice(self, kSize, self.size() / 4)});
     // Text, then the same text again far back, then random: the window edge.
     Bytes mixed = syntheticText(kSize / 4, 17);
     Bytes noise = randomBytes(kSize / 4, 19);

@@ -7,15 +7,15 @@
 // independent of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <random>
 #include <vector>
 
 #include "qarn/format/sequences.h"
 #include "qarn/match/match_finder.h"
 #include "qarn/qarn.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -79,45 +79,36 @@ double estimatedBits(const Bytes& data, int level) {
   return estimatedBits(data, QARN_getParams(level, 0, 0).cParams);
 }
 
+// Real text: a slice of a large English word list (tests/data/README.md).
 Bytes sample() {
-  // Real text when the system has it, otherwise generated words.
-  std::ifstream in("/usr/share/dict/american-english-huge", std::ios::binary);
-  Bytes data(kSampleSize);
-  if (in) {
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (static_cast<size_t>(in.gcount()) == data.size()) return data;
-  }
-  std::mt19937 rng(5);
-  static const char* const kWords[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon, "};
-  data.clear();
-  while (data.size() < kSampleSize) {
-    const char* w = kWords[rng() % 5];
-    while (*w) data.push_back(static_cast<uint8_t>(*w++));
-    if (rng() % 8 == 0) data.push_back(static_cast<uint8_t>('a' + rng() % 26));
-  }
+  Bytes data = mulvex::testing::gunzipFixture("data/words-768k.gz");
+  data.resize(std::min(data.size(), kSampleSize));
   return data;
 }
 
-// Each strategy step finds a cheaper parse. Within one strategy, a deeper
-// search may take a longer but farther match that costs a little more on a
-// word list, hence the 1% slack between neighbours of the same family.
+// Each strategy step finds a cheaper parse, by at least the margin given:
+// the largest cost each level may have as a share of the one before it.
+// Measured on the word list: 0.953, 0.979, 0.832, 0.893, 0.999 (and on 128
+// KiB: 0.943, 0.970, 0.820, 0.895, 0.998). Levels 13 and 19 share the
+// optimal parser, and the deeper search gains only 0.1-0.4 % on every kind
+// of text tried, so that step asks only that it costs no more.
 TEST(Quality, StrongerLevelsFindCheaperParses) {
   const Bytes data = sample();
-  const int kLevels[] = {1, 2, 3, 9, 13, 19};
+  struct Step {
+    int level;
+    double atMost;
+  };
+  const Step kSteps[] = {{1, 0.5}, {2, 0.98}, {3, 0.99}, {9, 0.95}, {13, 0.95}, {19, 1.0}};
   double previous = 8.0 * static_cast<double>(data.size());
   double levelOne = 0;
-  for (int level : kLevels) {
-    SCOPED_TRACE(level);
-    const double bits = estimatedBits(data, level);
-    if (level == 9) {
-      EXPECT_LT(bits, previous * 1.01);
-    } else {
-      EXPECT_LT(bits, previous);
-    }
-    if (level == 1) levelOne = bits;
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.level);
+    const double bits = estimatedBits(data, step.level);
+    EXPECT_LE(bits, previous * step.atMost);
+    if (step.level == 1) levelOne = bits;
     previous = bits;
   }
-  EXPECT_LT(previous, levelOne * 0.8);
+  EXPECT_LT(previous, levelOne * 0.8);  // 0.69 measured
 }
 
 // Pricing the parse over the same rows beats the lazy rule of thumb.
