@@ -104,12 +104,16 @@ row_tree() {
   docs="$(ls -d /usr/share/doc/python3*-doc/html 2>/dev/null | head -n 1)"
   [ -n "$docs" ] || { echo "tree: needs python3-doc" >&2; failures=$((failures + 1)); return; }
   cp -rL "$docs" "$tree"
+  # Its two .gz files go: pigz skips them and fails the run for it.
+  find "$tree" -name '*.gz' -delete
   local files bytes
   files=$(find "$tree" -type f | wc -l)
   bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-  # The outputs of the previous run go before each run (a script, so that
-  # hyperfine needs no shell for it).
-  printf '#!/bin/sh\nfind "%s" \\( -name "*.qrn" -o -name "*.gz" \\) -delete\n' "$tree" > "$work/clean.sh"
+  # The outputs of the previous run go before each run: FILE.qrn and
+  # FILE.gz of every FILE, by name. A script, so that hyperfine needs no
+  # shell for it.
+  find "$tree" -type f -printf '%p.qrn\0%p.gz\0' > "$work/outputs.list"
+  printf '#!/bin/sh\nxargs -0 rm -f < "%s"\n' "$work/outputs.list" > "$work/clean.sh"
   chmod +x "$work/clean.sh"
   local clean="$work/clean.sh"
   local saved_runs=$runs
@@ -135,7 +139,11 @@ row_tree() {
         count=$((count + 1))
         "$mulvex" -q -d -c "$f" < /dev/null | cmp -s - "${f%.qrn}" || bad=$((bad + 1))
       done < <(find "$tree" -name '*.qrn' -print0)
-      [ "$count" -eq "$files" ] || { echo "tree: $count outputs for $files files" >&2; failures=$((failures + 1)); }
+      if [ "$count" -ne "$files" ]; then
+        echo "tree: $count outputs for $files files; without one:" >&2
+        find "$tree" -type f ! -name '*.qrn' -exec sh -c '[ -e "$1.qrn" ] || echo "  $1"' _ {} \; >&2
+        failures=$((failures + 1))
+      fi
       [ "$bad" -eq 0 ] || { echo "tree: $bad outputs of -p$p do not decode to their file" >&2; failures=$((failures + 1)); }
     elif [ "$digest" != "$first_digest" ]; then
       echo "tree: the outputs of -p$p differ from those of -p${threads%% *}" >&2
@@ -241,7 +249,7 @@ row_oneframe() {
     "$mulvex" -q -d -p1 -c "$f.qrn" | cmp -s - "$f" || { echo "oneframe: level $level does not round-trip" >&2; failures=$((failures + 1)); }
     m=$(best_seconds "$mulvex -q -d -p1 -c $f.qrn")
     # The last column of qarn_bench's total line is decompression MB/s.
-    lib_rate=$("$qarn_bench" --file "$f" --runs "$runs" --no-goals "qarn:$level" 2>/dev/null |
+    lib_rate=$("$qarn_bench" --file "$f" --runs "$runs" --max-seconds 3 --no-goals "qarn:$level" 2>/dev/null |
       awk -v l="$level" '$1 == "qarn" && $2 == l && $3 == "ALL" { print $NF }')
     lib=$(awk -v b="$bytes" -v r="$lib_rate" 'BEGIN { print b / (r * 1e6) }')
     goal=$(awk -v a="$lib" -v t="$tiny_decompress_seconds" 'BEGIN { print 1.1 * (a + t) }')
