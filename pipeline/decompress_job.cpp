@@ -45,6 +45,10 @@ constexpr const char* kIncomplete = "Incomplete block";
 // a whole frame that mulvex wrote at the default window limit.
 constexpr size_t kWholeFrameMax = size_t{32} << 20;
 
+// Recorded frames up to this size (the producer's largest stretch) are
+// read into one allocation.
+constexpr size_t kWaitWholeMax = size_t{4} << 20;
+
 // From this compressed size on, the output array is backed by large pages:
 // the decoded frame is then typically megabytes, and a 2 MiB page costs
 // less than the 512 faults of small ones. Below it a small frame would pay
@@ -151,6 +155,10 @@ bool decodeWhole(const Buffer& frame, BufferWorkQueue& output) {
 void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue& output,
                     size_t recordedSize) {
   if (state.errors.failed()) return;
+  // A frame that fits in one of the producer's stretches is taken once it
+  // has all arrived: one wake-up instead of one per piece. Larger frames are
+  // taken piece by piece, so that their pieces can be streamed as they come.
+  if (recordedSize <= kWaitWholeMax) queue.awaitFinish();
   std::vector<Buffer> taken;
   Buffer piece;
   if (queue.pop(piece)) taken.push_back(std::move(piece));  // the record
