@@ -9,11 +9,13 @@
 //
 // A pool started on demand begins with one worker and adds one only when a
 // submitted job would otherwise wait for a busy worker, up to its limit: an
-// input of one frame costs one thread, not one per core. Workers run on
-// small stacks (thread_start.h). A pool given a ThreadCache takes its
-// workers from there instead of creating threads; its destruction then
-// waits until each worker's loop has returned (every job has run), and the
-// bare threads go back to the cache.
+// input of one frame keeps one worker busy, not one per core. Workers run
+// on small stacks (thread_start.h).
+//
+// A pool may serve many batches of jobs (the inputs of a run) one after
+// another: waitIdle() returns once every job submitted so far has returned
+// and released what it captured, so the owner knows that a batch has ended
+// without ending the threads.
 #ifndef MULVEX_CONCURRENCY_THREAD_POOL_H
 #define MULVEX_CONCURRENCY_THREAD_POOL_H
 
@@ -24,14 +26,16 @@
 #include <functional>
 #include <vector>
 
-#include "concurrency/thread_cache.h"
+#include <condition_variable>
+#include <mutex>
+
 #include "concurrency/work_queue.h"
 
 namespace mulvex {
 
 // A callable of no arguments that owns what it captured. Its captured state
-// is released by the worker when it pops its next job (under the job queue's
-// mutex) or ends, so that release must not use the pool.
+// is released by its worker right after it has run (before the job counts
+// as completed), so that release must not use the pool.
 using Job = std::function<void()>;
 
 class ThreadPool {
@@ -46,10 +50,8 @@ class ThreadPool {
   // and starts all of them, or with OnDemand the first. If a thread cannot
   // be started here, the workers already running are finished and joined,
   // then the std::system_error propagates. A count beyond the list's maximum
-  // throws std::length_error. With a cache, workers are leased from it (it
-  // must outlive the pool).
-  explicit ThreadPool(size_t threadCount, Start start = Start::AllAtOnce,
-                      ThreadCache* cache = nullptr);
+  // throws std::length_error.
+  explicit ThreadPool(size_t threadCount, Start start = Start::AllAtOnce);
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -61,7 +63,13 @@ class ThreadPool {
   void submit(Job job);
 
   // The owning thread. Workers started so far.
-  size_t startedCount() const { return workers.size() + leases.size(); }
+  size_t startedCount() const { return workers.size(); }
+
+  // Any thread but the pool's workers, after every submit it waits for has
+  // returned (a submit made on another thread must happen before, e.g. by
+  // that thread's own job having completed). Returns once every job
+  // submitted has returned and its captured state has been released.
+  void waitIdle();
 
   // The owning thread, never one of the pool's workers. Returns once every
   // job submitted has run and every worker has ended.
@@ -78,14 +86,14 @@ class ThreadPool {
   // Finishes the job queue and joins every started worker, in start order.
   void finishAndJoin();
 
-  std::vector<pthread_t> workers;             // own threads, in start order
-  std::vector<ThreadCache::Lease> leases;     // or threads of the cache
-  WorkQueue<Job> jobs;                        // unbounded
-  ThreadCache* const cache;                   // null: the pool's own threads
-  const size_t limit;                         // most workers ever started
-  const bool onDemand;                        // submit may start workers
-  size_t submitted = 0;                       // jobs submitted; the owning thread only
-  std::atomic<size_t> completed{0};           // jobs that have returned
+  std::vector<pthread_t> workers;  // in the order they were started
+  WorkQueue<Job> jobs;             // unbounded
+  const size_t limit;              // most workers ever started
+  const bool onDemand;             // submit may start workers
+  std::atomic<size_t> submitted{0};  // written by the submitting thread only
+  std::atomic<size_t> completed{0};  // raised under idleMutex
+  std::mutex idleMutex;              // guards the raising of completed
+  std::condition_variable idle;      // waitIdle waits here
 };
 
 }  // namespace mulvex

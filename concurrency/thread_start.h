@@ -1,11 +1,10 @@
 // thread_start.h - starting a thread on a small stack.
 //
-// The platform's default stack is 8 MiB. The C library keeps the stacks of
-// ended threads for reuse only up to a total of about 40 MiB, so pools of
-// many threads, created for every input, would map, fault in and unmap
-// fresh stacks all the time. Nothing the threads run needs much stack: the
-// codec keeps its tables on the heap, and its deepest call (a whole-buffer
-// decode with its block decoder on the stack) takes about 40 KiB.
+// The platform's default stack is 8 MiB of address space per thread, and
+// the C library keeps the stacks of ended threads for reuse only up to
+// about 40 MiB in all. Nothing the threads run needs much stack: the codec
+// keeps its tables on the heap, and its deepest call (a whole-buffer decode
+// with its block decoder on the stack) takes about 40 KiB.
 #ifndef MULVEX_CONCURRENCY_THREAD_START_H
 #define MULVEX_CONCURRENCY_THREAD_START_H
 
