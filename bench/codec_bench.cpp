@@ -18,6 +18,10 @@
 //     --max-seconds S  stop repeating a direction once its runs took S seconds
 //     --csv PATH     also write every figure as CSV (written as rows finish)
 //     --per-file     print each file's figures, not only the totals
+//     --by-file      measure every row on one file before going on to the next,
+//                    run k of every row before run k + 1 of any, so that a row
+//                    and the peer row it is judged against meet the same load
+//                    on a shared machine (default: row by row, runs in a row)
 //     --quick        a short row set, one run: a smoke test
 //     --no-goals     skip the goal check at the end
 //     --goals-only   measure nothing: the goal check over --reference rows
@@ -65,6 +69,7 @@ struct Settings {
   double maxSeconds = 0;  // 0: always `runs` runs
   std::string csvPath;
   bool perFile = false;
+  bool byFile = false;
   bool goals = true;
   bool goalsOnly = false;
   std::vector<std::string> references;
@@ -135,6 +140,8 @@ Settings parseArguments(int argc, char** argv) {
       s.csvPath = value();
     } else if (arg == "--per-file") {
       s.perFile = true;
+    } else if (arg == "--by-file") {
+      s.byFile = true;
     } else if (arg == "--quick") {
       quick = true;
     } else if (arg == "--reference") {
@@ -213,7 +220,52 @@ class Scratch {
   size_t size_ = 0;
 };
 
-// Measures `coder` on one file; returns false with row.error set on failure.
+// One timed compression of `file` into dst; keeps the best time in result.
+bool compressOnce(Coder& coder, const InputFile& file, uint8_t* dst, size_t capacity,
+                  bool first, FileResult& result, double& spent, std::string& error) {
+  const size_t size = file.bytes.size();
+  const double start = now();
+  const size_t n = coder.compress(file.bytes.data(), size, dst, capacity, error);
+  const double seconds = now() - start;
+  if (n == 0) {
+    error = "compression of " + file.name + " failed: " + error;
+    return false;
+  }
+  if (first || seconds < result.compressSeconds) result.compressSeconds = seconds;
+  result.compressed = n;
+  spent += seconds;
+  return true;
+}
+
+// One timed decompression of result.compressed bytes at src into out, then
+// the comparison with the original; keeps the best time in result.
+bool decompressOnce(Coder& coder, const InputFile& file, const uint8_t* src, uint8_t* out,
+                    bool first, FileResult& result, double& spent, std::string& error) {
+  const size_t size = file.bytes.size();
+  // Poisoned first, so that a decoder that writes nothing cannot pass on
+  // the bytes an earlier row left behind.
+  std::memset(out, 0xA5, size);
+  const double start = now();
+  const size_t n = coder.decompress(src, result.compressed, out, size, error);
+  const double seconds = now() - start;
+  if (n == 0 && size != 0) {
+    error = "decompression of " + file.name + " failed: " + error;
+    return false;
+  }
+  if (n != size || std::memcmp(out, file.bytes.data(), size) != 0) {
+    const size_t at = static_cast<size_t>(
+        std::mismatch(out, out + std::min(n, size), file.bytes.data()).first - out);
+    error = "ROUND TRIP MISMATCH on " + file.name + ": " + std::to_string(n) + " bytes of " +
+            std::to_string(size) + " back, first difference at byte " + std::to_string(at);
+    return false;
+  }
+  if (first || seconds < result.decompressSeconds) result.decompressSeconds = seconds;
+  spent += seconds;
+  return true;
+}
+
+// Measures `coder` on one file, all its runs in a row; returns false with
+// `error` set on failure.
 bool measureFile(Coder& coder, const InputFile& file, const Settings& s, Scratch& packed,
                  Scratch& unpacked, FileResult& result, std::string& error) {
   const size_t size = file.bytes.size();
@@ -226,44 +278,13 @@ bool measureFile(Coder& coder, const InputFile& file, const Settings& s, Scratch
   uint8_t* out = unpacked.reserve(size);
   result.file = file.name;
   result.size = size;
-
   double spent = 0;
-  for (int run = 0; run < s.runs; ++run) {
-    const double start = now();
-    const size_t n = coder.compress(file.bytes.data(), size, dst, capacity, error);
-    const double seconds = now() - start;
-    if (n == 0) {
-      error = "compression of " + file.name + " failed: " + error;
-      return false;
-    }
-    if (run == 0 || seconds < result.compressSeconds) result.compressSeconds = seconds;
-    result.compressed = n;
-    spent += seconds;
-    if (s.maxSeconds > 0 && spent >= s.maxSeconds) break;
+  for (int run = 0; run < s.runs && (s.maxSeconds <= 0 || spent < s.maxSeconds); ++run) {
+    if (!compressOnce(coder, file, dst, capacity, run == 0, result, spent, error)) return false;
   }
-
   spent = 0;
-  for (int run = 0; run < s.runs; ++run) {
-    // Poisoned first, so that a decoder that writes nothing cannot pass on
-    // the bytes an earlier row left behind.
-    std::memset(out, 0xA5, size);
-    const double start = now();
-    const size_t n = coder.decompress(dst, result.compressed, out, size, error);
-    const double seconds = now() - start;
-    if (n == 0 && size != 0) {
-      error = "decompression of " + file.name + " failed: " + error;
-      return false;
-    }
-    if (n != size || std::memcmp(out, file.bytes.data(), size) != 0) {
-      const size_t at = static_cast<size_t>(
-          std::mismatch(out, out + std::min(n, size), file.bytes.data()).first - out);
-      error = "ROUND TRIP MISMATCH on " + file.name + ": " + std::to_string(n) + " bytes of " +
-              std::to_string(size) + " back, first difference at byte " + std::to_string(at);
-      return false;
-    }
-    if (run == 0 || seconds < result.decompressSeconds) result.decompressSeconds = seconds;
-    spent += seconds;
-    if (s.maxSeconds > 0 && spent >= s.maxSeconds) break;
+  for (int run = 0; run < s.runs && (s.maxSeconds <= 0 || spent < s.maxSeconds); ++run) {
+    if (!decompressOnce(coder, file, dst, out, run == 0, result, spent, error)) return false;
   }
   return true;
 }
@@ -393,24 +414,34 @@ int main(int argc, char** argv) {
 
   Scratch packed;
   Scratch unpacked;
-  std::vector<RowResult> rows;
-  int failures = 0;
-  for (const RowSpec& spec : s.rows) {
-    RowResult row;
-    row.codec = spec.codec;
-    row.level = spec.level;
-    std::unique_ptr<Coder> coder = makeCoder(spec.codec, spec.level, row.error);
-    if (coder == nullptr) row.failed = true;
-    for (size_t i = 0; !row.failed && i < files.size(); ++i) {
-      FileResult result;
-      if (!measureFile(*coder, files[i], s, packed, unpacked, result, row.error)) {
-        row.failed = true;
-        break;
-      }
-      row.files.push_back(result);
-      if (s.perFile) printLine(row.codec, row.level, result, stdout);
-      if (csv != nullptr) csvLine(csv, row.codec, row.level, result, "ok");
+  std::vector<RowResult> rows(s.rows.size());
+  std::vector<std::unique_ptr<Coder>> coders(s.rows.size());
+  for (size_t r = 0; r < s.rows.size(); ++r) {
+    rows[r].codec = s.rows[r].codec;
+    rows[r].level = s.rows[r].level;
+    coders[r] = makeCoder(rows[r].codec, rows[r].level, rows[r].error);
+    if (coders[r] == nullptr) rows[r].failed = true;
+  }
+  // Measures row r on file i unless the row has failed already.
+  auto measure = [&](size_t r, size_t i) {
+    RowResult& row = rows[r];
+    if (row.failed) return;
+    FileResult result;
+    if (!measureFile(*coders[r], files[i], s, packed, unpacked, result, row.error)) {
+      row.failed = true;
+      return;
     }
+    row.files.push_back(result);
+    if (s.perFile) printLine(row.codec, row.level, result, stdout);
+    if (csv != nullptr) {
+      csvLine(csv, row.codec, row.level, result, "ok");
+      std::fflush(csv);
+    }
+    std::fflush(stdout);
+  };
+  int failures = 0;
+  auto finish = [&](size_t r) {
+    RowResult& row = rows[r];
     if (row.failed) {
       ++failures;
       std::fprintf(stderr, "qarn_bench: %s %d: %s\n", row.codec.c_str(), row.level,
@@ -423,7 +454,69 @@ int main(int argc, char** argv) {
     }
     if (csv != nullptr) std::fflush(csv);
     std::fflush(stdout);
-    rows.push_back(std::move(row));
+  };
+  if (s.byFile) {
+    // Run k of every row on a file before run k + 1 of any, so that a burst
+    // of load from elsewhere falls on one run of several rows rather than
+    // on every run of one row, and the best of the runs stays clean.
+    std::vector<Scratch> packs(rows.size());
+    std::vector<FileResult> results(rows.size());
+    std::vector<double> spent(rows.size());
+    auto fail = [&](size_t r) { rows[r].failed = true; };
+    auto more = [&](size_t r, int run) {
+      return !rows[r].failed && (run == 0 || s.maxSeconds <= 0 || spent[r] < s.maxSeconds);
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+      const InputFile& file = files[i];
+      uint8_t* out = unpacked.reserve(file.bytes.size());
+      std::vector<size_t> capacity(rows.size());
+      for (size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r].failed) continue;
+        results[r] = FileResult{};
+        results[r].file = file.name;
+        results[r].size = file.bytes.size();
+        capacity[r] = coders[r]->bound(file.bytes.size());
+        if (capacity[r] == 0) {
+          rows[r].error = "no output bound for " + file.name;
+          fail(r);
+          continue;
+        }
+        packs[r].reserve(capacity[r]);
+        spent[r] = 0;
+      }
+      for (int run = 0; run < s.runs; ++run) {
+        for (size_t r = 0; r < rows.size(); ++r) {
+          if (!more(r, run)) continue;
+          if (!compressOnce(*coders[r], file, packs[r].reserve(capacity[r]), capacity[r],
+                            run == 0, results[r], spent[r], rows[r].error))
+            fail(r);
+        }
+      }
+      for (size_t r = 0; r < rows.size(); ++r) spent[r] = 0;
+      for (int run = 0; run < s.runs; ++run) {
+        for (size_t r = 0; r < rows.size(); ++r) {
+          if (!more(r, run)) continue;
+          if (!decompressOnce(*coders[r], file, packs[r].reserve(capacity[r]), out, run == 0,
+                              results[r], spent[r], rows[r].error))
+            fail(r);
+        }
+      }
+      for (size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r].failed) continue;
+        rows[r].files.push_back(results[r]);
+        if (s.perFile) printLine(rows[r].codec, rows[r].level, results[r], stdout);
+        if (csv != nullptr) csvLine(csv, rows[r].codec, rows[r].level, results[r], "ok");
+      }
+      if (csv != nullptr) std::fflush(csv);
+      std::fflush(stdout);
+    }
+    for (size_t r = 0; r < rows.size(); ++r) finish(r);
+  } else {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t i = 0; i < files.size(); ++i) measure(r, i);
+      finish(r);
+      coders[r].reset();
+    }
   }
   if (csv != nullptr) std::fclose(csv);
   if (s.goals) {

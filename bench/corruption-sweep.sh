@@ -10,7 +10,11 @@
 # one report line; anything else (a signal, a hang, a wrong success, a
 # sanitizer report) is printed and makes the exit status 1.
 #
+# With --source FILE the sample is the first MiB of FILE repeated instead
+# (an executable, for instance, to damage frames of x86-filtered blocks).
+#
 # Usage: bench/corruption-sweep.sh [--mulvex PATH] [--count N] [--threads N] [--seed N]
+#                                  [--source FILE]
 set -euo pipefail
 
 bench_dir="$(cd "$(dirname "$0")" && pwd)"
@@ -20,13 +24,16 @@ mulvex=""
 count=2000
 threads=4
 seed=1
+source_text=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --mulvex) mulvex="$2"; shift 2 ;;
     --count) count="$2"; shift 2 ;;
     --threads) threads="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
-    *) echo "usage: $0 [--mulvex PATH] [--count N] [--threads N] [--seed N]" >&2; exit 2 ;;
+    --source) source_text="$(realpath "$2")"; shift 2 ;;
+    *) echo "usage: $0 [--mulvex PATH] [--count N] [--threads N] [--seed N] [--source FILE]" >&2
+       exit 2 ;;
   esac
 done
 if [ -z "$mulvex" ]; then
@@ -39,7 +46,7 @@ mulvex="$(realpath "$mulvex")"
 
 mkdir -p "$work"
 cd "$work"
-source_text="$bench_dir/data/american-english-huge"
+[ -n "$source_text" ] || source_text="$bench_dir/data/american-english-huge"
 if [ -f "$source_text" ]; then
   for _ in 1 2 3 4 5; do head -c 1048576 "$source_text"; done > original
 else

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace mulvex::bench {
@@ -153,6 +154,13 @@ void printTargetSummary(const std::vector<RowResult>& rows, const std::vector<st
   }
 }
 
+// The peer's name in a table heading.
+const char* shortName(const char* peer) {
+  if (std::strcmp(peer, "libdeflate") == 0) return "ld";
+  if (std::strcmp(peer, "brotli") == 0) return "br";
+  return peer;
+}
+
 // The per-kind table: a Markdown table with one line per file (and the
 // whole set), one column per target; '!' marks a figure short of its goal.
 void printMatrix(const std::vector<RowResult>& rows, const std::vector<std::string>& names,
@@ -166,17 +174,16 @@ void printMatrix(const std::vector<RowResult>& rows, const std::vector<std::stri
   std::fprintf(out, "\nPer file, Qarn's figure over the peer's ('!' = short of the goal):\n\n");
   std::fprintf(out, "| %-24s |", "file");
   for (const Target* t : targets) std::fprintf(out, " %2d %-5s |", t->level, metricName(t->metric));
+  std::fprintf(out, "\n|%s|", std::string(26, '-').c_str());
+  for (size_t i = 0; i < targets.size(); ++i) std::fprintf(out, "---------:|");
   std::fprintf(out, "\n| %-24s |", "goal: x peer");
   for (const Target* t : targets) {
     char peer[16];
-    std::snprintf(peer, sizeof peer, "%s%d", t->peer[0] == 'l' ? "ld" : t->peer[0] == 'b' ? "br" : "xz",
-                  t->peerLevel);
+    std::snprintf(peer, sizeof peer, "%s%d", shortName(t->peer), t->peerLevel);
     char cell[24];
     std::snprintf(cell, sizeof cell, "%.2f %s", t->perFile, peer);
     std::fprintf(out, " %-8s |", cell);
   }
-  std::fprintf(out, "\n|%s|", std::string(26, '-').c_str());
-  for (size_t i = 0; i < targets.size(); ++i) std::fprintf(out, "---------:|");
   std::fprintf(out, "\n");
   std::vector<std::string> lines = names;
   lines.push_back("ALL");
@@ -246,8 +253,10 @@ void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std:
   }
   int levels = 0;
   int levelsShort = 0;
-  for (const RowResult& row : rows) {
-    if (row.codec != "qarn" || row.failed) continue;
+  for (int level = 1; level < 64; ++level) {
+    const RowResult* found = findRow(rows, "qarn", level);
+    if (found == nullptr) continue;
+    const RowResult& row = *found;
     ++levels;
     int shortFiles = 0;
     int files = 0;

@@ -10,7 +10,7 @@
 # mulvex file for reference. Writes bench/results/hostile-memory.csv.
 #
 # Usage: bench/hostile-memory.sh [--mulvex PATH] [--threads "LIST"]
-# Needs python3 (to write the files) and GNU time.
+# Needs /usr/bin/python3 (to write the files) and GNU time.
 set -euo pipefail
 
 bench_dir="$(cd "$(dirname "$0")" && pwd)"
@@ -38,7 +38,7 @@ mulvex="$(realpath "$mulvex")"
 mkdir -p "$work"
 cd "$work"
 
-python3 - <<'EOF'
+/usr/bin/python3 - <<'EOF'
 import struct
 def size_frame(n): return struct.pack('<III', 0x184D2A50, 4, n)
 def frame(window_log, blocks): return struct.pack('<I', 0xB54E5251) + bytes([window_log - 10]) + blocks
@@ -60,6 +60,7 @@ files = {
   'run-bomb-4g-serial': frame(20, runs(32768)),
   'run-bomb-4x1g-recorded': recorded(frame(20, runs(8192))) * 4,
   'run-bomb-16x1g-recorded': recorded(frame(20, runs(8192))) * 16,
+  'run-bomb-16x1g-w27-recorded': recorded(frame(27, runs(8192))) * 16,
 }
 for name, data in files.items():
     with open(name + '.qrn', 'wb') as f:

@@ -3,14 +3,16 @@
 # (bench/data/kinds/, made by bench/prepare-kinds.sh) as six single-threaded
 # processes side by side, then one goal check over their rows, file by file.
 # Each process measures one thread; six at once share the caches and memory
-# bandwidth, so figures are a little below those of a quiet serial run, and
-# a row and its peer row may sit in different processes: read differences of
-# a few per cent as noise.
+# bandwidth, so figures are a little below those of a quiet serial run. Each
+# goal level runs in the process of the peer it is judged against, file by
+# file (--by-file), so that both meet the same load; the decoding floor and
+# the level curve compare rows of different processes, so read differences
+# of a few per cent there as noise.
 #
 #   bench/kinds-split.sh [TAG]   (results: bench/results/kinds-TAG-{1..6}.csv,
 #                                 kinds-TAG-goals.txt)
 # Environment: QARN_BENCH (default build-bench/qarn_bench), KINDS_DATA (default
-# bench/data/kinds), KINDS_RUNS (default 3), KINDS_SECONDS (default 4: a
+# bench/data/kinds), KINDS_RUNS (default 5), KINDS_SECONDS (default 4: a
 # direction stops repeating on a file once its runs took that long).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,11 +25,13 @@ data="${KINDS_DATA:-$here/data/kinds}"
 mkdir -p "$here/results"
 cd "$here/results"
 
-# Six groups of about equal time (single runs of the strong levels dominate).
-groups=("qarn:1-12 libdeflate:1,6,9" "qarn:13-15" "qarn:16-18" "qarn:19,20" "qarn:21 brotli:6"
-        "qarn:22 xz:6")
-common=(--data "$data" --runs "${KINDS_RUNS:-3}" --max-seconds "${KINDS_SECONDS:-4}" --per-file
-        --no-goals)
+# Six groups of about equal time (the strong levels dominate); levels 1, 3
+# and 9 beside libdeflate and brotli, 19 and 22 beside xz (each peer row is
+# measured once: the goal check reads the first row of each name).
+groups=("qarn:1-12 libdeflate:1,6,9 brotli:6" "qarn:19,22 xz:6" "qarn:13,14,17" "qarn:15,16"
+        "qarn:18,20" "qarn:21")
+common=(--data "$data" --runs "${KINDS_RUNS:-5}" --max-seconds "${KINDS_SECONDS:-4}" --per-file
+        --by-file --no-goals)
 start=$(date +%s)
 i=0
 for group in "${groups[@]}"; do

@@ -21,3 +21,9 @@ if(TARGET test_faults)
   target_compile_definitions(test_faults PRIVATE MULVEX_FAULTS_LIB="$<TARGET_FILE:mulvex_faults>")
   add_dependencies(test_faults mulvex_faults)
 endif()
+
+# The end-to-end tests use it to plant an entry in the middle of a run.
+if(TARGET test_e2e)
+  target_compile_definitions(test_e2e PRIVATE MULVEX_FAULTS_LIB="$<TARGET_FILE:mulvex_faults>")
+  add_dependencies(test_e2e mulvex_faults)
+endif()

@@ -9,7 +9,7 @@ namespace {
 
 // One pass of the run, up to (not including) its report.
 void processOneInput(const Options& options, const std::string& inputName, SharedState& state) {
-  FILE* input = openInputStream(inputName, state);
+  FILE* input = openInputStream(options, inputName, state);
   if (input == nullptr) return;
   const std::string outputName = options.outputPathFor(inputName);
   if (!state.errors.require(!outputName.empty(), "Input file does not have extension .qrn")) {

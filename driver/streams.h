@@ -16,26 +16,43 @@
 namespace mulvex {
 
 // Standard input for "-", otherwise the named file opened for binary
-// reading. A directory records "Input file is a directory" and a failed open
-// "Failed to open input file"; both return null with nothing opened.
-FILE* openInputStream(const std::string& inputName, SharedState& state);
+// reading. Refused, with null returned and nothing left open:
+//  - "Input file is a directory" for a directory;
+//  - "Input file is not a regular file" for anything else that is not a
+//    regular file (FIFO, device, socket) when the output name is derived
+//    from the input: such a file is read only when options.outputPath is
+//    set (standard output, -o or test mode), and then opened as named;
+//    otherwise it is never opened in a way that could wait for a writer;
+//  - "Failed to open input file" when it cannot be opened.
+FILE* openInputStream(const Options& options, const std::string& inputName, SharedState& state);
 
-// Standard output for "-", otherwise the named file, created or truncated.
-// Refused, with nothing touched and null returned:
+// Standard output for "-", otherwise the output file. Refused, with null
+// returned:
 //  - "Output file is the input file" when the output names the same regular
 //    file as `input` (same device and inode: the same name, a hard link or
 //    a symbolic link), with or without -f;
 //  - unless -f is set or the name is the discard path, an existing output:
-//    "Output file exists" when the log threshold is 1 or lower or the data
-//    comes from standard input (no question asked, no byte of it read);
-//    otherwise the question "mulvex: %s already exists; do you wish to
-//    overwrite (y/n) ? " is asked at level 2 and one character is read from
-//    standard input: 'y' or 'Y' goes on, anything else or the end of input
-//    records "Not overwritten" (the rest of the answer line stays unread).
-//  - "Failed to open output file" when it cannot be opened for writing.
-// A new file is created with the source's permission bits (0666 when the
-// data comes from standard input), less the umask, at the moment of
-// creation. `input` is the open input stream.
+//    "Output file exists" when the log threshold is 1 or lower, the data
+//    comes from standard input, or standard input is not a terminal (no
+//    question asked, no byte of standard input read); otherwise the
+//    question "mulvex: %s already exists; do you wish to overwrite (y/n) ? "
+//    is asked at level 2 and exactly one byte is read, unbuffered, from
+//    descriptor 0: 'y' or 'Y' goes on, anything else or the end of input
+//    records "Not overwritten" (the rest of the answer line stays unread);
+//  - "Failed to open output file" when it cannot be created or opened.
+// A name derived from the input (options.outputPath empty) is never opened
+// while something stands there: the existing entry (file, link, FIFO,
+// device) is found with lstat, removed when overwriting is allowed (a link
+// is removed, not its target) and the file is then created exclusively
+// without following links; a directory there is never removed ("Failed to
+// open output file"), and an entry that appears again before the creation
+// fails the input the same way, with nothing written. An explicit name
+// (-o) is opened as named, as a shell redirection would: only an existing
+// regular file counts as an existing output, and -f truncates it.
+// A file this call creates gets the source's permission bits (0666 when the
+// data comes from standard input) less the umask, and the source's owner and
+// group where the process may set them (silently not otherwise). `input` is
+// the open input stream.
 FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
                        bool inputIsStdin, SharedState& state);
 
@@ -50,10 +67,12 @@ bool closeStream(FILE* stream);
 // output's close is always checked ("Failed to close output file") unless
 // the input had already failed. When sources are not kept and all went
 // well, removes the source ("Failed to close input file", "Failed to remove
-// input file"; standard input has no source to remove, which is a failure).
+// input file"; standard input and inputs that are not regular files have no
+// source to remove, which is a failure that touches nothing).
 // When the pipeline, the flush or the output's close failed, an output at a
-// derived name (no -o, not standard output) is removed: it holds only part
-// of the result. An output named by -o is left as written.
+// derived name (no -o, not standard output, not the discard path) is
+// removed: it holds only part of the result. An output named by -o is left
+// as written.
 void finishInput(const Options& options, const std::string& inputName,
                  const std::string& outputName, FILE* input, FILE* output, SharedState& state);
 

@@ -11,15 +11,20 @@
 // Per job the producer submits the job before its input exists (the job
 // waits in its first pop), then queues the job's output for the writer, then
 // reads the input. The bound of frameQueues keeps the producer at most
-// threadCount + 1 jobs ahead of the writer. A recorded frame's input queue
-// is unbounded (its size is known and read in bounded stretches); its output
-// queue holds at most kRecordedOutputBound Buffers, enough for a whole frame
-// that mulvex wrote at the default window limit, so a forged frame that
-// decodes to far more than that waits for the writer instead of filling
-// memory. This cannot stall: jobs start in frame order, so the frame at the
-// head of the writer always has a running job. In the serial fallback both
-// queues of the one job hold at most 64 Buffers, so an input of any length
-// is decoded in bounded memory.
+// threadCount + 1 jobs ahead of the writer, and the memory budget
+// (pipeline/frame_budget.h) keeps the frames in flight within what the run
+// may hold: before a job is submitted, the frame's first bytes give its
+// window, and the producer waits until its cost fits. This cannot stall:
+// every frame in flight already has its whole input and a job queued, and
+// gives its cost back once the writer has taken its output. A recorded
+// frame's input queue is unbounded (its size is known, counted in its cost
+// and read in bounded stretches) unless the frame alone costs more than the
+// budget; its output queue holds about a whole frame that mulvex writes for
+// its window, so a forged frame that decodes to far more waits for the
+// writer instead of filling memory. This cannot stall either: jobs start in
+// frame order, so the frame at the head of the writer always has a running
+// job. In the serial fallback both queues of the one job hold at most 64
+// Buffers, so an input of any length is decoded in bounded memory.
 //
 // Memory: a recorded size comes from the input and may be forged (up to
 // 2^32 - 1). A recorded frame is therefore read into allocations of at most
@@ -39,6 +44,7 @@
 
 #include "pipeline/decompress_job.h"
 #include "pipeline/finish_on_exit.h"
+#include "pipeline/frame_budget.h"
 #include "pipeline/read_input.h"
 #include "pipeline/size_frame.h"
 #include "qarn/qarn.h"
@@ -51,27 +57,50 @@ using FrameQueues = WorkQueue<std::shared_ptr<BufferWorkQueue>>;
 // Largest single allocation made for the bytes of a recorded frame.
 constexpr size_t kStretchLimit = size_t{4} << 20;
 
-// Both queues of the serial fallback's job hold at most this many Buffers.
-constexpr size_t kSerialBound = 64;
+// The message of an input that holds no frame at all: the library's own
+// text for bytes that are not its data.
+const char* noFrameMessage() {
+  static const char* const text = [] {
+    const uint8_t notAFrame[4] = {0, 0, 0, 0};
+    uint8_t room[1];
+    return QARN_getErrorName(QARN_decompress(room, sizeof room, notAFrame, sizeof notAFrame));
+  }();
+  return text;
+}
 
-// A recorded frame's decoded Buffers waiting for the writer: 256 Buffers of
-// one decoder output size each hold 32 MiB, a whole frame at level 19.
-constexpr size_t kRecordedOutputBound = 256;
+// Reads the first bytes of a recorded frame (at most kFrameHeadPeek, never
+// beyond its recorded size) into `head`, for its cost.
+ReadStatus readFrameHead(Buffer& head, uint32_t recordedSize, FILE* input, uint64_t& bytesRead) {
+  const size_t wanted = std::min<size_t>(kFrameHeadPeek, recordedSize);
+  const size_t got = std::fread(head.begin(), 1, wanted, input);
+  bytesRead += got;
+  head.dropBack(head.size() - got);
+  if (got == wanted) return ReadStatus::MoreInput;
+  return std::ferror(input) ? ReadStatus::ReadError : ReadStatus::EndOfInput;
+}
 
 // Reads the recordedSize bytes of a recorded frame into `queue` in stretches
 // of at most kStretchLimit bytes (a multiple of pieceSize when pieceSize
 // allows), each pushed in pieces of at most pieceSize. Stops early, with
 // MoreInput, when a failure is recorded. When the input ends before the
 // frame is complete, records "Incomplete block".
+//
+// The frame's first bytes, already read for its cost, head the first
+// stretch (in its allocation), so that a frame of one stretch lies
+// contiguous in memory for its job.
 ReadStatus readRecordedFrame(ErrorSlot& errors, BufferWorkQueue& queue, size_t pieceSize,
-                             uint32_t recordedSize, FILE* input, uint64_t& bytesRead) {
+                             uint32_t recordedSize, const Buffer& head, FILE* input,
+                             uint64_t& bytesRead) {
   const size_t stretchLimit =
       pieceSize < kStretchLimit ? kStretchLimit - kStretchLimit % pieceSize : pieceSize;
   uint64_t remaining = recordedSize;
-  while (remaining > 0 && !errors.failed()) {
+  ByteSpan prefix = head.span();
+  while ((remaining > 0 || !prefix.empty()) && !errors.failed()) {
     const uint64_t before = bytesRead;
-    const size_t stretch = static_cast<size_t>(std::min<uint64_t>(remaining, stretchLimit));
-    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead, true);
+    const size_t stretch =
+        static_cast<size_t>(std::min<uint64_t>(remaining + prefix.size(), stretchLimit));
+    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead, true, prefix);
+    prefix = ByteSpan{};
     remaining -= bytesRead - before;
     if (status != ReadStatus::MoreInput) {
       if (status == ReadStatus::EndOfInput && remaining > 0) errors.record("Incomplete block");
@@ -95,9 +124,9 @@ ReadStatus readSerialRest(ErrorSlot& errors, BufferWorkQueue& queue, size_t piec
 // job it starts. Returns the status of the last read; `done` is set when no
 // further boundary is to be examined.
 ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPool& workerPool,
-                          FILE* input, size_t pieceSize, uint64_t& bytesRead, bool& done) {
+                          const std::shared_ptr<FrameBudget>& budget, FILE* input, size_t pieceSize,
+                          uint64_t& bytesRead, bool& done) {
   auto jobInput = std::make_shared<BufferWorkQueue>();
-  auto jobOutput = std::make_shared<BufferWorkQueue>();
   // The job is released from its pops however this pass ends.
   FinishOnExit<BufferWorkQueue> finishInput(*jobInput);
 
@@ -108,7 +137,9 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
                       : std::ferror(input) ? ReadStatus::ReadError
                                            : ReadStatus::MoreInput;
   if (status != ReadStatus::MoreInput && got == 0) {
-    // The input ended (or failed) exactly at a boundary: no job.
+    // The input ended (or failed) exactly at a boundary: no job. An input
+    // without a single byte holds no frame, which is no compressed data.
+    if (status == ReadStatus::EndOfInput && bytesRead == 0) state.errors.record(noFrameMessage());
     done = true;
     return status;
   }
@@ -117,25 +148,55 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   // Whatever the bytes are, they belong to this boundary's job: the record
   // its decoder passes over, or the first bytes of the serial stream.
   jobInput->push(std::move(head));
-  if (recordedSize == 0) {
-    jobInput->setBound(kSerialBound);
-    jobOutput->setBound(kSerialBound);
-  } else {
-    jobOutput->setBound(kRecordedOutputBound);
+  // The job starts only once its cost fits the budget (this may wait for
+  // the writer to take earlier frames); its frame's first bytes tell the
+  // window.
+  FrameCost cost = serialCost();
+  uint32_t restSize = recordedSize;
+  Buffer frameHead;
+  if (recordedSize != 0) {
+    frameHead = Buffer(kFrameHeadPeek);
+    if (status == ReadStatus::MoreInput) {
+      status = readFrameHead(frameHead, recordedSize, input, bytesRead);
+    } else {
+      frameHead.dropBack(kFrameHeadPeek);
+    }
+    restSize -= static_cast<uint32_t>(frameHead.size());
+    cost = recordedFrameCost(frameHead.begin(), frameHead.size(), recordedSize, budget->limit());
+    // When the rest follows, the head goes to the job at the start of the
+    // first stretch (readRecordedFrame); otherwise on its own, now.
+    if (status != ReadStatus::MoreInput) jobInput->push(std::move(frameHead));
   }
-  workerPool.submit([&state, jobInput, jobOutput, recordedSize] {
-    decompressJob(state, jobInput, jobOutput, recordedSize);
+  jobInput->setBound(cost.inputBound);
+  auto jobOutput = chargedOutputQueue(budget, cost);
+  // The job hands its references on to decompressJob, so none stays with
+  // the pool's copy of the job: the output queue's charge goes back as soon
+  // as the writer is done with it.
+  // A recorded frame read ahead whole may be decoded in one call into an
+  // array no larger than the output queue it is charged for.
+  const size_t wholeFrameMax =
+      recordedSize != 0 && cost.inputBound == 0 ? cost.outputBound * QARN_DStreamOutSize() : 0;
+  workerPool.submit([&state, jobInput, jobOutput, cost, recordedSize, wholeFrameMax]() mutable {
+    decompressJob(state, std::move(jobInput), std::move(jobOutput), cost.windowLogLimit,
+                  cost.ownStream, recordedSize, wholeFrameMax);
   });
   frameQueues.push(jobOutput);
 
   if (recordedSize != 0) {
     state.logWriter.write(4, "Decompressing a frame of size %zu", size_t{recordedSize});
     if (status == ReadStatus::EndOfInput) {
-      // Cut right after the record: the frame it announces is missing.
+      // Cut right after the record, or inside the frame's first bytes.
       state.errors.record("Incomplete block");
     } else if (status == ReadStatus::MoreInput) {
-      status =
-          readRecordedFrame(state.errors, *jobInput, pieceSize, recordedSize, input, bytesRead);
+      try {
+        status = readRecordedFrame(state.errors, *jobInput, pieceSize, restSize, frameHead, input,
+                                   bytesRead);
+      } catch (const std::bad_alloc&) {
+        // Recorded before the job's input is finished on the way out, so
+        // the job does not report the frame it was cut from instead.
+        state.errors.record("Failed to allocate memory");
+        throw;
+      }
     }
     done = status != ReadStatus::MoreInput;
     return status;
@@ -158,9 +219,12 @@ uint64_t asyncDecompressFrames(SharedState& state, FrameQueues& frameQueues, Thr
   uint64_t bytesRead = 0;
   ReadStatus status = ReadStatus::MoreInput;
   try {
+    // Shared with the output queues' deleters, which may outlive this call.
+    const auto budget = std::make_shared<FrameBudget>(decompressionBudget(state.threadCount));
     bool done = false;
     while (!done && !state.errors.failed()) {
-      status = handleBoundary(state, frameQueues, workerPool, input, pieceSize, bytesRead, done);
+      status =
+          handleBoundary(state, frameQueues, workerPool, budget, input, pieceSize, bytesRead, done);
     }
   } catch (const std::bad_alloc&) {
     state.errors.record("Failed to allocate memory");

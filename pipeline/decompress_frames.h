@@ -23,12 +23,16 @@ namespace mulvex {
 // workerPool, pushes its output queue onto frameQueues (blocking while
 // frameQueues is full) and then fills its input queue, which it finishes.
 // A recorded frame is read as it arrives into allocations of at most a few
-// MiB, whatever size the record claims.
+// MiB, whatever size the record claims. Before a job starts, its cost (the
+// window its frame declares, its bounded queues, its compressed bytes; see
+// pipeline/frame_budget.h) must fit the run's memory budget beside the
+// frames still in flight: the producer waits for the writer until it does.
 // Failures recorded: "Error reading input" (a read failed), "Incomplete
 // block" (the input ended before a recorded frame was complete), "Failed to
-// allocate memory" (an input allocation failed). An empty input creates no
-// job. frameQueues and every input queue created are finished on every way
-// out, exceptions included. Returns the number of bytes read, size frames
+// allocate memory" (an input allocation failed), the library's "not Qarn
+// data" for an input without a single byte (no job is created).
+// frameQueues and every input queue created are finished on every way out,
+// exceptions included. Returns the number of bytes read, size frames
 // included. Needs state.dStreams. Runs on the producer thread of one input;
 // needs the writer to keep popping frameQueues until it is finished and to
 // drain abandoned frame queues until they are finished.

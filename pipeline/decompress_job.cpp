@@ -1,24 +1,28 @@
-// decompress_job.cpp - one job's bytes through one decompression stream,
-// or a recorded frame in one whole-buffer call.
+// decompress_job.cpp - one job's bytes through one decompression stream.
 //
 // The stream is reset once per job and re-initialised after every frame it
 // completes (a result of 0), so the same loop decodes a size frame with its
 // frame or a whole serial run of frames and skippable frames. Every library
 // call gets a fresh allocation of one block's worth of output room; only the
 // produced prefix is pushed, without copying, and it keeps that allocation
-// alive until the writer has written it.
+// alive until the writer has written it. A job charged for one window (see
+// pipeline/frame_budget.h) refuses a later frame of its span that declares
+// a larger one, and a job given a stream of its own frees it at its end, so
+// a large history never stays behind in the pool.
 //
 // A recorded frame is usually read into one allocation (the producer's
 // stretch), so once all of it has arrived it lies contiguous in memory and
 // is decoded by one whole-buffer call straight into one output array: no
-// history buffer that grows and slides, no copy from it into 128 KiB
-// pieces, one write for the writer. The array holds at most kWholeFrameMax
-// bytes, what the frame's output queue may hold anyway, so memory stays
-// within the same bound; its untouched pages cost nothing. A frame that
-// does not fit, is not contiguous, or fails to decode goes through the
-// stream from its first byte instead, which yields exactly the pieces and
-// the failure the stream would have given: the whole-buffer call only ever
-// replaces a successful decode.
+// stream, no history buffer that grows and slides, no copy from it into
+// 128 KiB pieces, one write for the writer. The array is no larger than the
+// output queue the frame was charged for (at most 32 MiB), so the frame
+// stays within its charge; its untouched pages cost nothing. The call is
+// made only for a span that holds one frame (no frame magic after its
+// start), so no later frame escapes the window rule. A frame that does not
+// fit, is not contiguous, or fails to decode goes through the stream from
+// its first byte instead, which yields exactly the pieces and the failure
+// the stream would have given: the whole-buffer call only ever replaces a
+// successful decode.
 //
 // Stopping: the job ends normally only when its input is finished and
 // drained and the last frame is complete. It ends early on any failure; it
@@ -28,10 +32,14 @@
 // producer sees the failure after its current piece.
 #include "pipeline/decompress_job.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "pipeline/finish_on_exit.h"
+#include "pipeline/frame_budget.h"
 #include "pipeline/split_produced.h"
 #include "qarn/qarn.h"
 
@@ -39,6 +47,16 @@ namespace mulvex {
 namespace {
 
 constexpr const char* kIncomplete = "Incomplete block";
+// The library's own text for a window beyond what a stream may use, taken
+// from a frame head that declares 2^41.
+const char* windowRefusal() {
+  static const char* const text = [] {
+    const uint8_t head[] = {0x51, 0x52, 0x4e, 0xb5, 0x1f};
+    uint8_t room[1];
+    return QARN_getErrorName(QARN_decompress(room, sizeof room, head, sizeof head));
+  }();
+  return text;
+}
 
 // The largest output array of a whole-buffer decode: 256 Buffers of one
 // decoder output each, the most a recorded frame's output queue holds, and
@@ -54,6 +72,9 @@ constexpr size_t kWaitWholeMax = size_t{4} << 20;
 // less than the 512 faults of small ones. Below it a small frame would pay
 // for clearing a whole large page it does not fill.
 constexpr size_t kLargeFrame = size_t{256} << 10;
+
+// The first four bytes of every Qarn frame, little-endian (docs/format.md).
+constexpr uint8_t kFrameMagic[4] = {0x51, 0x52, 0x4e, 0xb5};
 
 // The job's input: the Buffers already taken off the queue (in order),
 // then the queue itself.
@@ -79,12 +100,21 @@ class JobInput {
 
 // The streaming decode of everything `input` delivers. The guards of
 // decompressJob do the exit work.
-void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output) {
+void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output,
+               unsigned windowLogLimit, bool ownStream) {
   ErrorSlot& errors = state.errors;
 
-  StreamPool<QARN_DCtx_s>::Handle stream = state.dStreams->acquire();
-  if (!errors.require(stream.get() != nullptr, "Failed to allocate QARN_DStream")) return;
-  size_t result = QARN_DCtx_reset(stream.get(), QARN_reset_session_only);
+  StreamPool<QARN_DCtx_s>::Handle pooled;
+  std::unique_ptr<QARN_DStream, size_t (*)(QARN_DStream*)> own(nullptr, QARN_freeDStream);
+  if (ownStream) {
+    own.reset(QARN_createDStream());
+  } else {
+    pooled = state.dStreams->acquire();
+  }
+  QARN_DCtx_s* const stream = ownStream ? own.get() : pooled.get();
+  if (!errors.require(stream != nullptr, "Failed to allocate QARN_DStream")) return;
+  WindowGuard windowGuard(windowLogLimit);
+  size_t result = QARN_DCtx_reset(stream, QARN_reset_session_only);
   if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
 
   const size_t outSize = QARN_DStreamOutSize();
@@ -99,13 +129,19 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output) {
     while (!inBuffer.empty() && !errors.failed()) {
       outBuffer = Buffer(outSize);
       StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
-      lastResult = QARN_decompressStream(stream.get(), &outRecord, &inRecord);
+      if (!errors.require(windowGuard.admits(inBuffer.begin(), inBuffer.size()), windowRefusal())) {
+        return;
+      }
+      lastResult = QARN_decompressStream(stream, &outRecord, &inRecord);
       if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
       output.push(splitProduced(outBuffer, outRecord));
       inBuffer.dropFront(inRecord.pos);
       inRecord = StreamInput{inBuffer.begin(), inBuffer.size(), 0};
       // A frame has ended; whatever follows starts a new one.
-      if (lastResult == 0) QARN_initDStream(stream.get());
+      if (lastResult == 0) {
+        QARN_initDStream(stream);
+        windowGuard.frameEnded();
+      }
       outBuffer = Buffer();
     }
   }
@@ -118,7 +154,7 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output) {
     outBuffer = Buffer(outSize);
     StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
     StreamInput noInput{nullptr, 0, 0};
-    lastResult = QARN_decompressStream(stream.get(), &outRecord, &noInput);
+    lastResult = QARN_decompressStream(stream, &outRecord, &noInput);
     if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
     output.push(splitProduced(outBuffer, outRecord));
     outBuffer = Buffer();
@@ -127,16 +163,23 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output) {
   errors.require(lastResult == 0, kIncomplete);
 }
 
+// Whether `frame` holds the start of one frame only: no frame magic after
+// its first byte. (A match inside compressed bytes only sends the frame
+// through the stream.)
+bool holdsOneFrame(const Buffer& frame) {
+  if (frame.size() < sizeof kFrameMagic) return true;
+  return memmem(frame.begin() + 1, frame.size() - 1, kFrameMagic, sizeof kFrameMagic) == nullptr;
+}
+
 // Decodes `frame` (the whole recorded frame, its record excluded) by one
-// whole-buffer call into one array and pushes it. False, with nothing
-// pushed, when the frame does not decode into kWholeFrameMax bytes or the
+// whole-buffer call into one array of `room` bytes and pushes it. False,
+// with nothing pushed, when the frame does not decode into that room or the
 // array cannot be had: the caller then streams the frame.
-bool decodeWhole(const Buffer& frame, BufferWorkQueue& output) {
+bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
   Buffer decoded;
   try {
     // A frame of this much compressed data decodes to megabytes.
-    decoded = frame.size() >= kLargeFrame ? Buffer::forFilling(kWholeFrameMax)
-                                          : Buffer(kWholeFrameMax);
+    decoded = frame.size() >= kLargeFrame ? Buffer::forFilling(room) : Buffer(room);
   } catch (const std::bad_alloc&) {
     return false;  // the stream needs far less memory at once
   }
@@ -153,7 +196,8 @@ bool decodeWhole(const Buffer& frame, BufferWorkQueue& output) {
 // frame of the recorded size is decoded in one call; anything else, and a
 // frame that call does not decode, is streamed from the record on.
 void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue& output,
-                    size_t recordedSize) {
+                    unsigned windowLogLimit, bool ownStream, size_t recordedSize,
+                    size_t wholeFrameMax) {
   if (state.errors.failed()) return;
   // A frame that fits in one of the producer's stretches is taken once it
   // has all arrived: one wake-up instead of one per piece. Larger frames are
@@ -162,42 +206,46 @@ void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue&
   std::vector<Buffer> taken;
   Buffer piece;
   if (queue.pop(piece)) taken.push_back(std::move(piece));  // the record
+  // The pieces themselves are kept too: streamed, they give exactly the
+  // results of a job that never tried the whole-buffer call.
   Buffer frame;
   bool contiguous = true;
   while (contiguous && queue.pop(piece)) {
     if (state.errors.failed()) return;
     if (frame.begin() == nullptr) {
-      frame = std::move(piece);
+      frame = piece;
     } else if (!frame.joinAdjacent(piece)) {
       contiguous = false;
-      taken.push_back(std::move(frame));
-      taken.push_back(std::move(piece));
     }
+    taken.push_back(std::move(piece));
   }
   if (state.errors.failed()) return;
-  if (contiguous) {
-    if (frame.size() == recordedSize && decodeWhole(frame, output)) return;
-    taken.push_back(std::move(frame));
+  if (contiguous && frame.size() == recordedSize && holdsOneFrame(frame) &&
+      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output)) {
+    return;
   }
+  frame = Buffer();
   JobInput input(queue, std::move(taken));
-  decodeAll(state, input, output);
+  decodeAll(state, input, output, windowLogLimit, ownStream);
 }
 
 }  // namespace
 
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                   std::shared_ptr<BufferWorkQueue> output, size_t recordedSize) {
+                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit,
+                   bool ownStream, size_t recordedSize, size_t wholeFrameMax) {
   // Destroyed in reverse order: the stream is back in its pool (inside
   // decodeAll) before the input is finished, and the output is finished
   // last.
   FinishOnExit<BufferWorkQueue> finishOutput(*output);
   FinishOnExit<BufferWorkQueue> finishInput(*input);
   try {
-    if (recordedSize != 0) {
-      decodeRecorded(state, *input, *output, recordedSize);
+    if (recordedSize != 0 && wholeFrameMax != 0) {
+      decodeRecorded(state, *input, *output, windowLogLimit, ownStream, recordedSize,
+                     wholeFrameMax);
     } else {
       JobInput all(*input, {});
-      decodeAll(state, all, *output);
+      decodeAll(state, all, *output, windowLogLimit, ownStream);
     }
   } catch (const std::bad_alloc&) {
     state.errors.record("Failed to allocate memory");

@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
+#include <utility>
 
 namespace mulvex {
 
@@ -25,6 +28,11 @@ namespace {
 
 void* systemAllocate(std::size_t size) { return std::malloc(size); }
 void* systemReallocate(void* block, std::size_t size) { return std::realloc(block, size); }
+
+// The directories a walk has entered, by device and inode: a walk that
+// follows links meets a directory again through a link that points back
+// up the tree, and each directory is listed once.
+using EnteredDirectories = std::set<std::pair<dev_t, ino_t>>;
 
 bool isDirectory(const char* path) {
   struct stat status;
@@ -62,19 +70,44 @@ bool appendPath(const char* path, std::size_t length, char*& start, std::size_t&
   return true;
 }
 
-}  // namespace
+void failStorage(char*& start, std::size_t& position, char*& end) {
+  std::free(start);
+  start = nullptr;
+  end = nullptr;
+  position = 0;
+}
 
-void* (*listingAllocate)(std::size_t size) = systemAllocate;
-void* (*listingReallocate)(void* block, std::size_t size) = systemReallocate;
+// Records the open directory as entered. False when it was entered before
+// (it then contributes nothing) or when the record cannot be kept (the
+// storage is then failed, as for any memory shortage of the walk).
+bool enterOnce(DIR* directory, const char* directoryName, EnteredDirectories& entered, char*& start,
+               std::size_t& position, char*& end) {
+  struct stat status;
+  if (fstat(dirfd(directory), &status) != 0) return true;
+  try {
+    if (entered.emplace(status.st_dev, status.st_ino).second) return true;
+  } catch (const std::bad_alloc&) {
+    failStorage(start, position, end);
+    return false;
+  }
+  if (listingLogLevel >= 2) {
+    std::fprintf(stderr, "Warning : %s is a directory already listed, ignoring\n", directoryName);
+  }
+  return false;
+}
 
-std::size_t listDirectory(const char* directoryName, char*& storageStart, std::size_t& position,
-                          char*& storageEnd, bool includeLinks) {
+std::size_t listEntered(const char* directoryName, char*& storageStart, std::size_t& position,
+                        char*& storageEnd, bool includeLinks, EnteredDirectories& entered) {
   DIR* directory = opendir(directoryName);
   if (directory == nullptr) {
     // An unreadable directory only loses its own files; the others go on.
     if (listingLogLevel >= 1) {
       std::fprintf(stderr, "Cannot open directory '%s': %s\n", directoryName, std::strerror(errno));
     }
+    return 0;
+  }
+  if (!enterOnce(directory, directoryName, entered, storageStart, position, storageEnd)) {
+    closedir(directory);
     return 0;
   }
 
@@ -100,20 +133,31 @@ std::size_t listDirectory(const char* directoryName, char*& storageStart, std::s
     path[directoryLength] = '/';
     std::memcpy(path + directoryLength + 1, name, nameLength + 1);
 
-    if (!includeLinks && isSymbolicLink(path)) {
+    // The kind of what the path leads to; a link is followed only when
+    // links are included, and a path without a status has none.
+    const bool skippedLink = !includeLinks && isSymbolicLink(path);
+    struct stat status;
+    const bool known = !skippedLink && stat(path, &status) == 0;
+    if (skippedLink) {
       if (listingLogLevel >= 2) {
         std::fprintf(stderr, "Warning : %s is a symbolic link, ignoring\n", path);
       }
-    } else if (isDirectory(path)) {
-      added += listDirectory(path, storageStart, position, storageEnd, includeLinks);
+    } else if (known && S_ISDIR(status.st_mode)) {
+      added += listEntered(path, storageStart, position, storageEnd, includeLinks, entered);
       if (storageStart == nullptr) {
         std::free(path);
         closedir(directory);
         return 0;
       }
+    } else if (known && !S_ISREG(status.st_mode)) {
+      // A FIFO would block the run, and a device or socket holds no file
+      // to compress: they are left where they are.
+      if (listingLogLevel >= 2) {
+        std::fprintf(stderr, "Warning : %s is not a regular file, ignoring\n", path);
+      }
     } else {
-      // Regular files, other kinds of file and paths without a status (a
-      // dangling link when links are included) are all listed.
+      // Regular files and paths without a status (a dangling link when
+      // links are included, which then fails to open) are listed.
       if (!appendPath(path, pathLength, storageStart, position, storageEnd)) {
         std::free(path);
         closedir(directory);
@@ -128,13 +172,21 @@ std::size_t listDirectory(const char* directoryName, char*& storageStart, std::s
     if (listingLogLevel >= 1) {
       std::fprintf(stderr, "readdir(%s) error: %s \n", directoryName, std::strerror(errno));
     }
-    std::free(storageStart);
-    storageStart = nullptr;
-    storageEnd = nullptr;
-    position = 0;
+    failStorage(storageStart, position, storageEnd);
   }
   closedir(directory);
   return added;
+}
+
+}  // namespace
+
+void* (*listingAllocate)(std::size_t size) = systemAllocate;
+void* (*listingReallocate)(void* block, std::size_t size) = systemReallocate;
+
+std::size_t listDirectory(const char* directoryName, char*& storageStart, std::size_t& position,
+                          char*& storageEnd, bool includeLinks) {
+  EnteredDirectories entered;
+  return listEntered(directoryName, storageStart, position, storageEnd, includeLinks, entered);
 }
 
 PathTable* expandInputs(const char* const* inputs, std::size_t inputCount, bool includeLinks) {
@@ -143,11 +195,14 @@ PathTable* expandInputs(const char* const* inputs, std::size_t inputCount, bool 
   char* end = start + pathBufferStep;
   std::size_t position = 0;
   std::size_t count = 0;
+  // Shared by all inputs: a directory named twice, or reached again from
+  // another input through a link, is listed once.
+  EnteredDirectories entered;
 
   for (std::size_t i = 0; i < inputCount; ++i) {
     const char* input = inputs[i];
     if (isDirectory(input)) {
-      count += listDirectory(input, start, position, end, includeLinks);
+      count += listEntered(input, start, position, end, includeLinks, entered);
       if (start == nullptr) return nullptr;
     } else {
       if (!appendPath(input, std::strlen(input), start, position, end)) return nullptr;

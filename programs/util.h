@@ -37,7 +37,12 @@ struct PathTable {
 // Expands inputCount command-line inputs. An input that is a directory (by a
 // status query that follows links) contributes every file below it; any
 // other input (also "-" or a missing file) is kept as it is. Inside
-// directories symbolic links are skipped with a warning unless includeLinks.
+// directories symbolic links are skipped with a warning unless includeLinks;
+// entries that are neither directories nor regular files (FIFOs, devices,
+// sockets) are skipped with "Warning : %s is not a regular file, ignoring\n";
+// each directory (by device and inode) is listed once, so a link leading
+// back up the tree ends with "Warning : %s is a directory already listed,
+// ignoring\n" (warnings at level 2 or more).
 // Returns the table (count may be 0), or nullptr when memory ran out or a
 // directory could not be read to its end. A directory that cannot be opened
 // is reported and contributes nothing; that is no failure. When even the
@@ -46,7 +51,8 @@ PathTable* expandInputs(const char* const* inputs, std::size_t inputCount, bool 
 
 // Appends every file below directoryName to the name storage described by
 // storageStart, position (offset of the first free byte) and storageEnd,
-// recursively, and returns the number of paths it appended. It may replace
+// recursively, by the rules of expandInputs (each directory below it listed
+// once), and returns the number of paths it appended. It may replace
 // the storage when it grows it. On failure (no memory for growth, or an
 // error while reading a directory) it frees the storage and sets
 // storageStart to nullptr. When the memory for one path cannot be allocated

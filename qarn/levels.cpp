@@ -8,6 +8,9 @@
 // A tree keeps two entries per position, so it reaches 2^(chainLog - 1)
 // positions back: from level 15 on the tree grows towards the window, as
 // long-range repeats are where these levels gain most.
+// At levels 1-3 (one probe per table) minMatch is the hash length for text:
+// the parsers shorten it for blocks that look like machine code, binary
+// tables or word lists (adaptMinMatch in qarn/match/match_util.h).
 // Higher levels search more candidates and parse more carefully, so each
 // level is slower than the one below it and compresses at least as well.
 #include <algorithm>

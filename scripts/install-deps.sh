@@ -6,7 +6,9 @@ set -euo pipefail
 want=(cmake g++ make pkg-config libgtest-dev libxxhash-dev time)
 for set in "${@:-build}"; do
   case "$set" in
-    build) ;;
+    # The qarn module for Python and its tests (fsspec, Dask, pandas).
+    build) want+=(python3-dev python3-pytest python3-fsspec python3-dask python3-distributed
+                  python3-numpy python3-pandas) ;;
     fuzz) want+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev) ;;
     bench) want+=(libdeflate-dev liblzma-dev libbrotli-dev liblz4-dev libdeflate-tools
                   gnuplot-nox hyperfine pigz xz-utils lz4 brotli bzip2 pbzip2 lbzip2 plzip time

@@ -36,7 +36,8 @@ QARN_DCtx_s* createDecompressionStream(LogWriter& log) {
 
 }  // namespace
 
-SharedState::SharedState(const Options& options) : logWriter(options.logLevel, stderr) {
+SharedState::SharedState(const Options& options)
+    : threadCount(options.threadCount), logWriter(options.logLevel, stderr) {
   if (options.decompressMode) {
     dStreams = std::make_unique<StreamPool<QARN_DCtx_s>>(
         [this] { return createDecompressionStream(logWriter); },

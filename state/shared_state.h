@@ -38,6 +38,7 @@ class SharedState {
   // the slot and the log.
   ~SharedState();
 
+  const uint32_t threadCount;  // the run's workers per input (options.threadCount)
   LogWriter logWriter;
   ErrorSlot errors;
   std::unique_ptr<StreamPool<QARN_CCtx_s>> cStreams;  // null when decompressing

@@ -59,6 +59,12 @@ inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
     op += 8;
     src = op - kStep[d];
   }
+  // Two unconditional steps: most near matches are short, and a loop
+  // whose trip count varies mispredicts.
+  copy8(op, src);
+  copy8(op + 8, src + 8);
+  op += 16;
+  src += 16;
   while (op < end) {
     copy8(op, src);
     op += 8;

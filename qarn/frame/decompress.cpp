@@ -5,8 +5,17 @@
 // stop 32 bytes before the end and exact copies finish the job. The
 // checksum is hashed block by block, right after each block is decoded,
 // while its bytes are still in cache.
+//
+// Filtered blocks: later matches copy from a block as decoded, its output
+// is the block unfiltered. Such a block stays as decoded in dst until it
+// falls out of the window (or the frame ends), and is unfiltered in place
+// then; the checksum is hashed up to the oldest block still waiting. A frame
+// with more such blocks within one window than the list of waiting blocks
+// holds (possible only with small blocks) is decoded again from its start
+// through a decompression stream, which keeps the two forms apart.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "qarn/common/error.h"
 #include "qarn/common/mem.h"
@@ -14,26 +23,85 @@
 #include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
+#include "qarn/frame/x86_filter.h"
 #include "qarn/qarn.h"
 
 using namespace qarn;
 
 namespace {
 
+// Filtered blocks of the frame being decoded that later matches may still
+// copy from: they stay as decoded until they fall out of the window, and
+// are unfiltered then (or at the frame's end). Offsets are from the frame's
+// start, in order.
+struct PendingBlock {
+  size_t start;
+  size_t size;
+};
+// Enough for a window of 2^27 in blocks of 128 KiB and a little more; a
+// frame of smaller filtered blocks that overflows it goes through a stream.
+constexpr size_t kPendingMax = 1100;
+
+class PendingBlocks {
+ public:
+  bool ready() noexcept {
+    if (!slots_) slots_.reset(new (std::nothrow) PendingBlock[kPendingMax]);
+    return slots_ != nullptr;
+  }
+  void clear() noexcept { first_ = count_ = 0; }
+  bool empty() const noexcept { return count_ == 0; }
+  bool full() const noexcept { return count_ == kPendingMax; }
+  const PendingBlock& front() const noexcept { return slots_[first_]; }
+  void push(PendingBlock b) noexcept { slots_[(first_ + count_++) % kPendingMax] = b; }
+  void pop() noexcept {
+    first_ = (first_ + 1) % kPendingMax;
+    --count_;
+  }
+
+ private:
+  std::unique_ptr<PendingBlock[]> slots_;
+  size_t first_ = 0, count_ = 0;
+};
+
 // Decodes the blocks and checksum of one frame whose header was read.
 // *pos is the offset in src; *op the output position; hash a state for the
-// checksum (used only when the frame has one). Returns 0 or an error.
-size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader& h,
-                   const uint8_t* src, size_t srcSize, size_t* pos, uint8_t* dstEnd, uint8_t** op) {
+// checksum (used only when the frame has one). Returns 0 or an error; sets
+// *overflow and returns 0 when the frame has more filtered blocks within
+// one window than `pending` holds (the frame is then left half decoded).
+size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, PendingBlocks& pending,
+                   const FrameHeader& h, const uint8_t* src, size_t srcSize, size_t* pos,
+                   uint8_t* dstEnd, uint8_t** op, bool* overflow) {
   const size_t truncated = errorResult(QARN_error_srcIncomplete);
   const size_t tooSmall = errorResult(QARN_error_dstTooSmall);
+  const size_t window = size_t{1} << h.windowLog;
   uint8_t* const frameStart = *op;
+  uint8_t* hashed = frameStart;  // content before this is final and hashed
   decoder.resetFrame();
+  pending.clear();
   if (h.checksum) XXH3_64bits_reset(hash);
+  // Unfilters the pending blocks that end before `reach` and hashes what
+  // has become final.
+  auto settle = [&](size_t reach) {
+    while (!pending.empty() && pending.front().start + pending.front().size <= reach) {
+      const PendingBlock& b = pending.front();
+      x86Unfilter(frameStart + b.start, b.size, b.start);
+      pending.pop();
+    }
+    uint8_t* const final = pending.empty() ? *op : frameStart + pending.front().start;
+    if (h.checksum && final != hashed) {
+      contentHashUpdate(hash, hashed, static_cast<size_t>(final - hashed));
+    }
+    hashed = final;
+  };
   for (;;) {
     if (srcSize - *pos < kBlockHeaderSize) return truncated;
     BlockHeader b;
-    if (!parseBlockHeader(src + *pos, b)) return errorResult(QARN_error_corruption);
+    const size_t bad = parseBlockHeader(src + *pos, b);
+    if (bad) return bad;
+    if (b.transform != kTransformNone && (pending.full() || !pending.ready())) {
+      *overflow = true;
+      return 0;
+    }
     *pos += kBlockHeaderSize;
     const size_t contentSize = b.type == kBlockRun ? 1 : b.size;
     if (srcSize - *pos < contentSize) return truncated;
@@ -49,20 +117,24 @@ size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader&
       if (b.size) std::memset(*op, content[0], b.size);
       *op += b.size;
     } else {
-      BlockOutput out{frameStart, *op, dstEnd, dstEnd, 1u << h.windowLog};
+      BlockOutput out{frameStart, *op, dstEnd, dstEnd, static_cast<uint32_t>(window)};
       size_t n = decoder.decode(content, b.size, out);
       if (isError(n)) return n;
       *op += n;
     }
     *pos += contentSize;
-    if (h.checksum && *op != blockStart) {
-      contentHashUpdate(hash, blockStart, static_cast<size_t>(*op - blockStart));
+    const size_t decoded = static_cast<size_t>(*op - frameStart);
+    if (b.transform != kTransformNone && *op != blockStart) {
+      pending.push({static_cast<size_t>(blockStart - frameStart),
+                    static_cast<size_t>(*op - blockStart)});
     }
-    if (h.hasContentSize && static_cast<uint64_t>(*op - frameStart) > h.contentSize) {
+    settle(decoded > window ? decoded - window : 0);
+    if (h.hasContentSize && decoded > h.contentSize) {
       return errorResult(QARN_error_contentSizeWrong);
     }
     if (b.last) break;
   }
+  settle(static_cast<size_t>(-1));
   const size_t size = static_cast<size_t>(*op - frameStart);
   if (h.hasContentSize && size != h.contentSize) return errorResult(QARN_error_contentSizeWrong);
   if (h.checksum) {
@@ -71,6 +143,36 @@ size_t decodeFrame(BlockDecoder& decoder, XXH3_state_t* hash, const FrameHeader&
     if (load32(src + *pos) != expected) return errorResult(QARN_error_checksumWrong);
     *pos += kChecksumSize;
   }
+  return 0;
+}
+
+struct FreeDStream {
+  void operator()(QARN_DStream* s) const noexcept { QARN_freeDStream(s); }
+};
+
+// Decodes the frame at src[*pos, srcSize) through a stream into
+// [*op, dstEnd). Returns 0 or an error; advances *pos and *op.
+size_t decodeFrameStreamed(std::unique_ptr<QARN_DStream, FreeDStream>& stream, const uint8_t* src,
+                           size_t srcSize, size_t* pos, uint8_t* dstEnd, uint8_t** op) {
+  if (!stream) {
+    stream.reset(QARN_createDStream());
+    if (!stream) return errorResult(QARN_error_memory);
+  }
+  QARN_initDStream(stream.get());
+  StreamInput in{src + *pos, srcSize - *pos, 0};
+  StreamOutput out{*op, static_cast<size_t>(dstEnd - *op), 0};
+  for (;;) {
+    const size_t inBefore = in.pos, outBefore = out.pos;
+    const size_t r = QARN_decompressStream(stream.get(), &out, &in);
+    if (isError(r)) return r;
+    if (r == 0) break;
+    // 1: output waits for room; more: the frame wants input.
+    if (r == 1) return errorResult(QARN_error_dstTooSmall);
+    if (in.pos == in.size) return errorResult(QARN_error_srcIncomplete);
+    if (in.pos == inBefore && out.pos == outBefore) return errorResult(QARN_error_generic);
+  }
+  *pos += in.pos;
+  *op += out.pos;
   return 0;
 }
 
@@ -91,8 +193,11 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
     void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
   };
   std::unique_ptr<XXH3_state_t, FreeHash> hash;
+  std::unique_ptr<QARN_DStream, FreeDStream> stream;
+  PendingBlocks pending;
   bool ready = false;
   while (pos < srcSize) {
+    const size_t framePos = pos;
     FrameHeader h;
     size_t r = parseFrameHeader(in + pos, srcSize - pos, h);
     if (isError(r)) return r;
@@ -111,8 +216,16 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
       hash.reset(XXH3_createState());
       if (!hash) return errorResult(QARN_error_memory);
     }
-    r = decodeFrame(decoder, hash.get(), h, in, srcSize, &pos, end, &op);
+    uint8_t* const frameOut = op;
+    bool overflow = false;
+    r = decodeFrame(decoder, hash.get(), pending, h, in, srcSize, &pos, end, &op, &overflow);
     if (isError(r)) return r;
+    if (overflow) {
+      pos = framePos;
+      op = frameOut;
+      r = decodeFrameStreamed(stream, in, srcSize, &pos, end, &op);
+      if (isError(r)) return r;
+    }
   }
   return static_cast<size_t>(op - begin);
 }

@@ -18,6 +18,10 @@
 // of the input wanted: also when output waits but the input given ran out
 // inside the frame. With a checksum, the last
 // block's output is held back until the checksum has been verified.
+//
+// Transformed blocks: the history keeps every block as decoded (later
+// matches copy from those bytes); a block with the x86 filter is unfiltered
+// into a separate block buffer, which is what gets hashed and delivered.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@
 #include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
+#include "qarn/frame/x86_filter.h"
 #include "qarn/qarn.h"
 
 using namespace qarn;
@@ -69,11 +74,19 @@ struct QARN_DCtx_s {
   size_t flushPos = 0;    // history index of the first byte not delivered
   bool holdOutput = false;
 
+  // The last block's output when it differs from its history bytes: plain
+  // holds history[plainStart, decodedEnd) unfiltered. Allocated with the
+  // first transformed block.
+  uint8_t* plain = nullptr;
+  size_t plainStart = 0;
+  bool fromPlain = false;
+
   BlockDecoder decoder;
   XXH3_state_t* hash = nullptr;
 
   ~QARN_DCtx_s() {
     std::free(history);
+    delete[] plain;
     delete[] inBuf;
     if (hash) XXH3_freeState(hash);
   }
@@ -88,6 +101,7 @@ void resetStream(QARN_DCtx* d) {
   d->inLen = 0;
   d->decodedEnd = d->flushPos = 0;
   d->holdOutput = false;
+  d->fromPlain = false;
 }
 
 size_t fail(QARN_DCtx* d, size_t error) {
@@ -131,15 +145,29 @@ void startFrame(QARN_DCtx* d) {
   d->historyTarget = windowSize + std::max(windowSize, 2 * kBlockSizeMax) + kBlockSizeMax;
   d->decodedEnd = d->flushPos = 0;
   d->produced = 0;
+  d->fromPlain = false;
   d->decoder.resetFrame();
   if (d->frame.checksum) XXH3_64bits_reset(d->hash);
   d->stage = DStage::kBlockHead;
   d->headLen = 0;
 }
 
-// Accounts for n bytes just decoded at the end of the history.
+// Accounts for n bytes just decoded at the end of the history, undoing the
+// block's transform for its output.
 size_t blockDecoded(QARN_DCtx* d, size_t n) {
-  if (d->frame.checksum && n) contentHashUpdate(d->hash, d->history + d->decodedEnd, n);
+  const uint8_t* output = d->history + d->decodedEnd;
+  if (d->block.transform == kTransformX86 && n) {
+    if (!d->plain) {
+      d->plain = new (std::nothrow) uint8_t[kBlockSizeMax];
+      if (!d->plain) return errorResult(QARN_error_memory);
+    }
+    std::memcpy(d->plain, output, n);
+    x86Unfilter(d->plain, n, d->produced);
+    d->plainStart = d->decodedEnd;
+    d->fromPlain = true;
+    output = d->plain;
+  }
+  if (d->frame.checksum && n) contentHashUpdate(d->hash, output, n);
   d->decodedEnd += n;
   d->produced += n;
   if (d->frame.hasContentSize && d->produced > d->frame.contentSize) {
@@ -218,7 +246,10 @@ size_t step(QARN_DCtx* d, StreamInput* input, bool* stop) {
         *stop = true;
         return wantInput(kBlockHeaderSize - d->headLen);
       }
-      if (!parseBlockHeader(d->head, d->block)) return errorResult(QARN_error_corruption);
+      const size_t bad = parseBlockHeader(d->head, d->block);
+      if (bad) return bad;
+      // The previous block was delivered whole before this step.
+      d->fromPlain = false;
       if (!historyRoom(d)) return errorResult(QARN_error_memory);
       d->inLen = 0;
       d->stage = DStage::kBlockBody;
@@ -327,8 +358,9 @@ extern "C" size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output,
     if (pending && !zds->holdOutput) {
       size_t n = std::min(pending, output->size - output->pos);
       if (n) {
-        std::memcpy(static_cast<uint8_t*>(output->dst) + output->pos, zds->history + zds->flushPos,
-                    n);
+        const uint8_t* from = zds->fromPlain ? zds->plain + (zds->flushPos - zds->plainStart)
+                                             : zds->history + zds->flushPos;
+        std::memcpy(static_cast<uint8_t*>(output->dst) + output->pos, from, n);
         output->pos += n;
         zds->flushPos += n;
       }

@@ -32,8 +32,8 @@ inline constexpr size_t kFrameHeaderMax = kMagicSize + 1 + kContentSizeBytes;
 inline constexpr size_t kChecksumSize = 4;
 
 // Block header: 3 bytes little-endian; bit 0 last block, bits 1-2 type,
-// bits 3-23 size (content bytes for raw and compressed blocks, the run
-// length for run blocks).
+// bits 3-20 size (content bytes for raw and compressed blocks, the run
+// length for run blocks), bits 21-23 the transform of the block's bytes.
 inline constexpr size_t kBlockHeaderSize = 3;
 enum BlockType : unsigned {
   kBlockRaw = 0,
@@ -42,9 +42,18 @@ enum BlockType : unsigned {
   kBlockReserved = 3
 };
 inline constexpr size_t kBlockSizeMax = QARN_BLOCKSIZE_MAX;
+inline constexpr unsigned kBlockSizeBits = 18;
+inline constexpr unsigned kBlockTransformShift = 3 + kBlockSizeBits;
 
-inline uint32_t blockHeader(bool last, BlockType type, size_t size) {
-  return (last ? 1u : 0u) | (static_cast<uint32_t>(type) << 1) | (static_cast<uint32_t>(size) << 3);
+// Transforms: what the decoder undoes on a block's decoded bytes before
+// they are output (matches see them as decoded). Values 2-7 are unknown.
+enum BlockTransform : unsigned { kTransformNone = 0, kTransformX86 = 1 };
+
+inline uint32_t blockHeader(bool last, BlockType type, size_t size,
+                            BlockTransform transform = kTransformNone) {
+  return (last ? 1u : 0u) | (static_cast<uint32_t>(type) << 1) |
+         (static_cast<uint32_t>(size) << 3) |
+         (static_cast<uint32_t>(transform) << kBlockTransformShift);
 }
 
 // Literal section modes (low 2 bits of its first byte).

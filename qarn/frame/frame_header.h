@@ -55,17 +55,25 @@ struct BlockHeader {
   bool last;
   BlockType type;
   uint32_t size;  // content bytes (raw, compressed) or run length
+  BlockTransform transform;
 };
 
-// Decodes a 3-byte block header; false when its type is reserved or its
-// size exceeds the block limit.
-inline bool parseBlockHeader(const uint8_t* src, BlockHeader& b) {
+// Decodes a 3-byte block header. Returns 0, or an error result:
+// QARN_error_frameUnsupported for a transform this version does not know,
+// QARN_error_corruption for a reserved type, a size over the block limit,
+// an empty compressed block or a transformed run block.
+inline size_t parseBlockHeader(const uint8_t* src, BlockHeader& b) {
   uint32_t v = load24(src);
   b.last = (v & 1) != 0;
   b.type = static_cast<BlockType>((v >> 1) & 3);
-  b.size = v >> 3;
-  return b.type != kBlockReserved && b.size <= kBlockSizeMax &&
-         !(b.type == kBlockCompressed && b.size == 0);
+  b.size = (v >> 3) & ((1u << kBlockSizeBits) - 1);
+  const unsigned transform = v >> kBlockTransformShift;
+  if (transform > kTransformX86) return errorResult(QARN_error_frameUnsupported);
+  b.transform = static_cast<BlockTransform>(transform);
+  const bool valid = b.type != kBlockReserved && b.size <= kBlockSizeMax &&
+                     !(b.type == kBlockCompressed && b.size == 0) &&
+                     !(b.type == kBlockRun && b.transform != kTransformNone);
+  return valid ? 0 : errorResult(QARN_error_corruption);
 }
 
 }  // namespace qarn

@@ -84,7 +84,10 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         if (entryMatches(eNext, v1, entryLow)) {
           const uint8_t* const next = base + static_cast<uint32_t>(eNext);
           const uint32_t nextLength = countMatch(ip + 1, next, iend);
-          if (nextLength > matchLength) {
+          // Longer, and worth the literal it leaves and its distance: four
+          // bits of distance cost about a byte of length.
+          if (4 * nextLength + highBit32(static_cast<uint32_t>(ip - match)) >
+              4 * matchLength + highBit32(static_cast<uint32_t>(ip + 1 - next)) + 4) {
             ++ip;
             match = next;
             matchLength = nextLength;
@@ -100,6 +103,18 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
         if (entryMatches(eLong, v, entryLow) &&
             (matchLength = countMatch(ip, base + static_cast<uint32_t>(eLong), iend)) >= 8) {
           match = base + static_cast<uint32_t>(eLong);
+          // A closer short candidate may be worth more: four bits of
+          // distance buy about a byte of length.
+          if (Mls == 4 && entryMatches(eShort, v, entryLow) &&
+              static_cast<uint32_t>(eShort) > static_cast<uint32_t>(eLong)) {
+            const uint8_t* const near = base + static_cast<uint32_t>(eShort);
+            const uint32_t nearLength = countMatch(ip, near, iend);
+            if (4 * nearLength + highBit32(static_cast<uint32_t>(ip - match)) >
+                4 * matchLength + highBit32(static_cast<uint32_t>(ip - near))) {
+              match = near;
+              matchLength = nearLength;
+            }
+          }
           lazyStep();
         } else if (entryMatches(eShort, v, entryLow) &&
                    worthTaking(
@@ -156,7 +171,8 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
 }  // namespace
 
 void parseDoubleFast(MatchState& ms, const BlockContext& ctx) {
-  switch (ms.params.minMatch) {
+  switch (adaptMinMatch(ctx.base + ctx.blockStart, ctx.blockEnd - ctx.blockStart,
+                        ms.params.minMatch)) {
     case 5:
       doubleFastLoop<5>(ms, ctx);
       break;

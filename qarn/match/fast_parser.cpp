@@ -191,23 +191,22 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
 }  // namespace
 
 void parseFast(MatchState& ms, const BlockContext& ctx) {
-  switch (ms.params.minMatch) {
+  const unsigned mls = adaptMinMatch(ctx.base + ctx.blockStart, ctx.blockEnd - ctx.blockStart,
+                                     ms.params.minMatch);
+  // The table size of level 1 has its hash shift compiled in.
+  const bool level1Table = ms.params.hashLog == 15;
+  switch (mls) {
     case 5:
-      fastLoop<5, 0>(ms, ctx);
+      level1Table ? fastLoop<5, 14>(ms, ctx) : fastLoop<5, 0>(ms, ctx);
       break;
     case 6:
       fastLoop<6, 0>(ms, ctx);
       break;
     case 7:
-      // The table size of level 1, with its hash shift compiled in.
-      if (ms.params.hashLog == 15) {
-        fastLoop<7, 14>(ms, ctx);
-      } else {
-        fastLoop<7, 0>(ms, ctx);
-      }
+      level1Table ? fastLoop<7, 14>(ms, ctx) : fastLoop<7, 0>(ms, ctx);
       break;
     default:
-      fastLoop<4, 0>(ms, ctx);
+      level1Table ? fastLoop<4, 14>(ms, ctx) : fastLoop<4, 0>(ms, ctx);
       break;
   }
 }

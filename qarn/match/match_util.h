@@ -64,6 +64,33 @@ inline uint32_t countMatch(const uint8_t* ip, const uint8_t* match, const uint8_
   return static_cast<uint32_t>(ip - start);
 }
 
+// The hash length (minMatch) the one-probe parsers use on a block, from a
+// cheap look at a sample of its bytes. The configured length suits text,
+// where a long hash keeps the table for the long matches that pay most.
+// Machine code and binary tables are made of 4-6 byte matches, which a
+// hash of 6 or 7 bytes never finds: where many bytes are control
+// characters the hash is at most 5 bytes. Sorted word lists are made of
+// short lines sharing a prefix with the line before: where many bytes are
+// newlines the hash is a byte shorter than configured, down to 4 (one
+// step, so that each level still parses such lists better than the one
+// below).
+inline unsigned adaptMinMatch(const uint8_t* p, size_t size, unsigned configured) {
+  if (configured <= 4) return configured;
+  // Every 17th byte: an odd stride does not fall into step with records.
+  constexpr size_t kStride = 17;
+  size_t samples = 0, control = 0, lines = 0;
+  for (size_t i = 0; i < size; i += kStride) {
+    const unsigned b = p[i];
+    control += (b < 9) | (b - 14u < 18u);
+    lines += b == '\n';
+    ++samples;
+  }
+  if (samples == 0) return configured;
+  if (lines * 16 >= samples) return configured - 1;
+  if (control * 16 >= samples && configured > 5) return 5;
+  return configured;
+}
+
 // Whether a match found by a single probe is worth taking: a short match
 // far back costs about as much to code as its bytes as literals, and taking
 // it greedily hides the closer match that often starts a byte or two on.

@@ -138,13 +138,19 @@ TEST(DecompressCli, DamagedInputsFailWithTheirReason) {
 TEST(DecompressCli, EmptyAndTinyInputs) {
   ScratchDir dir;
   writeFile(dir / "empty.qrn", "");
-  RunResult run = runShell(dir, "MULVEX -d empty.qrn");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(exists(dir / "empty"));
-  EXPECT_EQ(readFile(dir / "empty"), "");
+  // mulvex writes 24 bytes even for an empty input: an empty file is a
+  // write that never happened, not compressed data.
+  RunResult run = runShell(dir, "MULVEX -q -d empty.qrn");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mulvex: empty.qrn: not Qarn data.\n");
+  EXPECT_EQ(readFile(dir / "empty.qrn"), "");
   run = runShell(dir, "MULVEX -d -c < empty.qrn");
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mulvex: -: not Qarn data.\n");
   EXPECT_EQ(run.out, "");
+  run = runShell(dir, "MULVEX -q -t empty.qrn");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "mulvex: empty.qrn: not Qarn data.\n");
   // Five bytes: one serial job, which fails.
   writeFile(dir / "five.qrn", qarnFrame("abc").substr(0, 5));
   run = runShell(dir, "MULVEX -d -vvvv five.qrn");

@@ -28,7 +28,6 @@ std::vector<Case> goodCases() {
   const std::string c = noise(70000, 13);
   const std::string frameA = qarnFrame(a);
   std::vector<Case> cases = {
-      {"empty input", "", "", 0, ""},
       {"one recorded frame", mulvexFile({a}), a, 1, ""},
       {"five recorded frames", mulvexFile({a, b, c, "", b}), a + b + c + b, 5, ""},
       {"plain stream", plainStream({a, b, "", c}), a + b + c, 1, ""},
@@ -73,6 +72,7 @@ std::vector<Case> badCases() {
   const std::string five = frame.substr(0, 5);
   room.assign(100, '\0');
   return {
+      {"empty input", "", "", 0, "not Qarn data"},
       {"cut right after a size frame", file.substr(0, pairSize + SizeFrame::kSize), "", 2,
        "Incomplete block"},
       {"cut inside the second frame", file.substr(0, pairSize + 5000), "", 2, "Incomplete block"},

@@ -164,8 +164,10 @@ JobRun runRecordedJob(const std::string& frame, size_t recordedSize, bool contig
   SharedState state(decompressOptions(1));
   Watchdog watchdog("the decompress job");
   auto output = std::make_shared<BufferWorkQueue>();
-  decompressJob(state, recordedInput(frame, QARN_DStreamInSize(), contiguous), output,
-                recordedSize);
+  // As the producer sets it up: any window, a pooled stream, an output
+  // array of up to 32 MiB.
+  decompressJob(state, recordedInput(frame, QARN_DStreamInSize(), contiguous), output, 0, false,
+                recordedSize, size_t{32} << 20);
   JobRun run;
   Buffer piece;
   while (output->pop(piece)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace mulvex::testing {
 namespace {
@@ -133,25 +134,34 @@ TEST(Files, QuietShowsNoProgressOrClearingLine) {
 
 struct PromptCase {
   const char* name;
-  std::string answer;
+  std::string keys;  // typed at the terminal before the run; "\x04" ends the input
   bool overwritten;
+  std::string unread;  // what the run must leave in the terminal
 };
 
+// The question is asked only on a terminal: the run's standard input is a
+// pseudo-terminal with the answer typed in advance.
 TEST(Files, OverwriteQuestion) {
   const std::vector<PromptCase> cases = {
-      {"y", "y\n", true},    {"Y", "Y\n", true},          {"yes", "yes\n", true},
-      {"n", "n\n", false},   {"empty line", "\n", false}, {"end of input", "", false},
-      {"no", "no\n", false},
+      {"y", "y\n", true, "\n"},
+      {"Y", "Y\n", true, "\n"},
+      {"yes", "yes\nnext line\n", true, "es\nnext line\n"},
+      {"n", "n\n", false, "\n"},
+      {"empty line", "\n", false, ""},
+      {"end of input", "\x04", false, ""},
+      {"no", "no\n", false, "o\n"},
   };
   const std::string question = "mulvex: a.qrn already exists; do you wish to overwrite (y/n) ? ";
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
     const std::string data = sampleData(2000, 5);
     writeFile(dir / "a", data);
     writeFile(dir / "a.qrn", "old");
-    writeFile(dir / "answer", c.answer);
-    const RunResult run = runShell(dir, "MULVEX a", dir / "answer");
+    ASSERT_TRUE(terminal.type(c.keys));
+    const RunResult run = runShell(dir, "MULVEX a", terminal.slavePath());
     EXPECT_EQ(run.err.find(question), 0u) << run.err;
     if (c.overwritten) {
       EXPECT_EQ(run.status, 0) << run.err;
@@ -161,6 +171,8 @@ TEST(Files, OverwriteQuestion) {
       EXPECT_EQ(run.err, question + "mulvex: a: Not overwritten.\n");
       EXPECT_EQ(readFile(dir / "a.qrn"), "old");
     }
+    // Exactly one byte was taken from the terminal.
+    EXPECT_EQ(terminal.unread(), c.unread);
   }
 }
 
@@ -173,6 +185,8 @@ TEST(Files, ExistingOutputWithoutQuestion) {
   const std::vector<Case> cases = {
       {"threshold 1", "MULVEX -q a", "mulvex: a: Output file exists.\n"},
       {"data from stdin", "MULVEX -o a.qrn < a", "mulvex: -: Output file exists.\n"},
+      // An answer in a pipe or a file is data, never a reply.
+      {"standard input not a terminal", "MULVEX a", "mulvex: a: Output file exists.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 
 #include "qarn/qarn.h"
 #include "tests/faults/run_process.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/sanitized.h"
 
 namespace mulvex::faults {
@@ -35,7 +36,7 @@ const std::map<std::string, std::set<std::string>>& messagesOfFault() {
       {"fsync", {"Failed to close output file"}},
       {"remove", {"Failed to remove input file"}},
       {"open", {"Failed to open output file"}},
-      {"fdopen", {"Failed to open output file"}},
+      {"fdopen", {"Failed to open output file", "Failed to open input file"}},
       {"alloc",
        {"Failed to allocate memory", "Failed to allocate QARN_CStream",
         "Failed to allocate QARN_DStream", "out of memory"}},
@@ -51,11 +52,15 @@ struct Scenario {
   std::string output;      // the output file, "" for none (stdout or test mode)
   bool outputIsCompressed;
   bool decompressing;
-  const char* stdinFile;   // relative to the directory, or nullptr for /dev/null
+  const char* stdinFile;   // relative to the directory, kTerminal, or nullptr for /dev/null
   const char* ownFailure;  // the failure of a run without faults, or nullptr
   bool keepsExistingOutput;
   const char* prompt;  // the question asked before the report, or nullptr
 };
+
+// Standard input is the fixture's pseudo-terminal, with "n" and Enter typed
+// before every run.
+constexpr const char* kTerminal = "<terminal>";
 
 class FaultPoints : public ::testing::Test {
  protected:
@@ -88,7 +93,13 @@ class FaultPoints : public ::testing::Test {
   }
 
   ProcessResult run(const Scenario& s, const std::vector<std::string>& env) {
-    const std::string in = s.stdinFile ? dir / s.stdinFile : std::string("/dev/null");
+    std::string in = s.stdinFile ? dir / s.stdinFile : std::string("/dev/null");
+    if (s.stdinFile == kTerminal) {
+      // A run that fails before the question leaves its answer behind; the
+      // next run then reads "n" or the line end, both a refusal.
+      EXPECT_TRUE(terminal.ok() && terminal.type("n\n"));
+      in = terminal.slavePath();
+    }
     return runProcess(dir.path(), MULVEX_BINARY, s.args, env, in);
   }
 
@@ -181,6 +192,7 @@ class FaultPoints : public ::testing::Test {
 
   static constexpr const char* kPrecious = "an output that must not be replaced\n";
   TempDir dir{"mulvex-faults"};
+  mulvex::testing::PseudoTerminal terminal;
   std::string data;
   std::string compressed;
   int runs = 0;
@@ -298,7 +310,7 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
        "b",
        false,
        true,
-       "answer-n",
+       kTerminal,
        "Not overwritten",
        true,
        question},

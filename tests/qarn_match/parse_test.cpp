@@ -88,6 +88,46 @@ Bytes records(size_t size, uint32_t seed) {
   return data;
 }
 
+// A sorted list of generated words, one per line: short lines sharing a
+// prefix with the line before, where the fast parsers shorten their hash.
+Bytes sortedLines(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> words;
+  std::string word = "ab";
+  size_t total = 0;
+  while (total < size) {
+    word.resize(1 + rng() % word.size());  // keep a prefix, then grow
+    for (unsigned n = 1 + rng() % 6; n > 0; --n) word.push_back(static_cast<char>('a' + rng() % 26));
+    if (rng() % 4 == 0) word += "'s";
+    words.push_back(word);
+    total += word.size() + 1;
+  }
+  std::sort(words.begin(), words.end());
+  Bytes data;
+  for (const std::string& w : words) {
+    data.insert(data.end(), w.begin(), w.end());
+    data.push_back('\n');
+  }
+  data.resize(size);
+  return data;
+}
+
+// Little-endian fields with many zero and control bytes, as in machine
+// code and binary tables: short matches at varied distances.
+Bytes binaryFields(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes data;
+  std::vector<uint32_t> values(64);
+  for (uint32_t& v : values) v = rng() % 4096;
+  while (data.size() < size) {
+    const uint32_t v = values[rng() % values.size()] + (rng() % 8 == 0 ? rng() % 16 : 0);
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    if (rng() % 3 == 0) data.push_back(static_cast<uint8_t>(0xE8 + rng() % 4));
+  }
+  data.resize(size);
+  return data;
+}
+
 struct DataCase {
   const char* name;
   Bytes data;
@@ -101,6 +141,8 @@ const std::vector<DataCase>& dataCases() {
     c.push_back({"random", randomBytes(kSize, 7)});
     c.push_back({"synthetic_text", syntheticText(kSize, 11)});
     c.push_back({"records", records(kSize, 13)});
+    c.push_back({"sorted_lines", sortedLines(kSize, 23)});
+    c.push_back({"binary_fields", binaryFields(kSize, 29)});
     c.push_back(
         {"dictionary", slice(mulvex::testing::gunzipFixture("data/words-768k.gz"), kSize, 0)});
     // This executable's own code, from a quarter in: past the headers.

@@ -222,7 +222,8 @@ TEST_F(Sweep, EveryTruncationFailsUnlessCutBetweenFrames) {
   size_t tried = 0;
   for (size_t length = 0; length < file->size(); ++length) {
     const std::string expected = prefixAt(length);
-    const bool atBoundary = length == 0 || !expected.empty();
+    // A cut at 0 leaves no frame at all, which is no compressed data.
+    const bool atBoundary = length != 0 && !expected.empty();
     if (length % kCutStep != 0 && !atBoundary) continue;
     ++tried;
     const std::string cut = file->substr(0, length);

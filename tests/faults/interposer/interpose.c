@@ -16,6 +16,10 @@
  *                       test can first learn how many points there are.
  *   MULVEX_FAULT_ALLOC_MIN  the smallest allocation that counts for "alloc"
  *                       (default 1 MiB): small ones are the runtime's own.
+ *   RACE_RELINK_TO      a path: every successful unlink the program makes is
+ *                       followed at once by a symbolic link to that path at
+ *                       the name just removed, as if another process raced
+ *                       to plant one there.
  *
  * Counted calls: fread on any stream; fwrite, fflush and fclose on any stream
  * but standard error (messages must still come out); fopen, remove and fdopen
@@ -228,6 +232,18 @@ int remove(const char* path) {
     return -1;
   }
   return next_remove(path);
+}
+
+int unlink(const char* path) {
+  NEXT(unlink);
+  int result = next_unlink(path);
+  const char* target = getenv("RACE_RELINK_TO");
+  if (result == 0 && target != NULL) {
+    int saved = errno;
+    (void)symlink(target, path);
+    errno = saved;
+  }
+  return result;
 }
 
 static int openWith(int (*next)(const char*, int, ...), const char* path, int flags, va_list args) {
