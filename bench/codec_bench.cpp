@@ -28,6 +28,12 @@
 //     --reference CSV  rows of an earlier run on the same files (a CSV of this
 //                    program) that the goal check uses for rows not measured
 //                    now, so Qarn can be re-measured without the slow peers
+//     --small KIB    small-buffer mode (small_bench.h): pieces of these
+//                    sizes in KiB, e.g. 1,4,16,64, each compressed and
+//                    decompressed by one whole-buffer call, with the
+//                    allocations per call; rows qarn and libdeflate only
+//                    (default qarn:1,3,9,19 libdeflate:1,6,9), no goal check
+//     --small-mib N  bytes of each file cut into pieces (default 4 MiB)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +48,7 @@
 #include "bench/codecs.h"
 #include "bench/goals.h"
 #include "bench/results.h"
+#include "bench/small_bench.h"
 
 #ifndef BENCH_DEFAULT_DATA
 #define BENCH_DEFAULT_DATA "bench/data/codec"
@@ -73,6 +80,8 @@ struct Settings {
   bool goals = true;
   bool goalsOnly = false;
   std::vector<std::string> references;
+  std::vector<size_t> smallPieces;  // bytes; empty: the usual benchmark
+  size_t smallBytes = size_t{4} << 20;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -150,6 +159,17 @@ Settings parseArguments(int argc, char** argv) {
       s.goalsOnly = true;
     } else if (arg == "--no-goals") {
       s.goals = false;
+    } else if (arg == "--small") {
+      const std::string list = value();
+      for (size_t start = 0; start <= list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        const int kib = parseInt(list.substr(start, comma - start), "piece size");
+        if (kib < 1 || kib > 1 << 20) usageError("bad piece size in " + list);
+        s.smallPieces.push_back(static_cast<size_t>(kib) << 10);
+        start = comma + 1;
+      }
+    } else if (arg == "--small-mib") {
+      s.smallBytes = static_cast<size_t>(std::max(1, parseInt(value(), "size"))) << 20;
     } else if (!arg.empty() && arg[0] == '-') {
       usageError("unknown option " + arg);
     } else {
@@ -163,6 +183,9 @@ Settings parseArguments(int argc, char** argv) {
     }
   }
   if (quick) s.runs = 1;
+  if (!s.smallPieces.empty() && s.rows.empty()) {
+    for (const char* spec : {"qarn:1,3,9,19", "libdeflate:1,6,9"}) addRows(spec, s.rows);
+  }
   if (s.goalsOnly) {
     if (s.references.empty()) usageError("--goals-only needs --reference");
     s.rows.clear();
@@ -393,9 +416,21 @@ int main(int argc, char** argv) {
   if (!s.csvPath.empty()) {
     csv = std::fopen(s.csvPath.c_str(), "w");
     if (csv == nullptr) usageError("cannot write " + s.csvPath);
-    std::fprintf(csv,
-                 "codec,level,file,bytes,compressed,ratio,compress_MBps,decompress_MBps,"
-                 "status\n");
+    if (s.smallPieces.empty()) {
+      std::fprintf(csv,
+                   "codec,level,file,bytes,compressed,ratio,compress_MBps,decompress_MBps,"
+                   "status\n");
+    }
+  }
+
+  if (!s.smallPieces.empty()) {
+    std::vector<SmallFile> smallFiles;
+    for (const InputFile& f : files) smallFiles.push_back({f.name, &f.bytes});
+    std::vector<SmallRow> smallRows;
+    for (const RowSpec& r : s.rows) smallRows.push_back({r.codec, r.level});
+    const int failed = runSmallBench(smallFiles, s.smallPieces, smallRows, s.runs, s.smallBytes, csv);
+    if (csv != nullptr) std::fclose(csv);
+    return failed == 0 ? 0 : 1;
   }
 
   size_t total = 0;

@@ -260,6 +260,55 @@ QARN_API size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const void
  * is too small or src ends inside a frame). */
 QARN_API size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize);
 
+/* ---- Whole buffers with a reused context --------------------------------
+ *
+ * The one-shot calls above allocate their working memory per call, sized to
+ * the input (for compression: tables for the level's settings shrunk to the
+ * input size, per-block arrays no larger than the input; for decompression:
+ * a literal buffer no larger than the frame's recorded content size). The
+ * calls below take a context instead and keep that memory from one call to
+ * the next: a call allocates only what no earlier call on the context
+ * needed, so one at a level already used, on an input no larger than one
+ * already compressed at it, allocates nothing. A context keeps the largest
+ * tables it has needed until it is freed.
+ *
+ * Results are byte for byte those of the one-shot calls with the same
+ * arguments, whatever the context did before. A context is used by one
+ * thread at a time; each thread may have its own. */
+
+/* A new compression context, or NULL when memory is short. It is the same
+ * object as a QARN_CStream and may be freed with either function. */
+QARN_API QARN_CCtx* QARN_createCCtx(void);
+/* Releases the context (NULL is accepted). Returns 0. */
+QARN_API size_t QARN_freeCCtx(QARN_CCtx* cctx);
+
+/* As QARN_compress (one frame with checksum and content size), using cctx.
+ * Any unfinished stream frame of cctx is dropped; afterwards cctx must be
+ * initialised again (QARN_initCStream_advanced) before streaming calls,
+ * which otherwise report QARN_error_stageWrong. Returns the compressed size
+ * or an error code (QARN_error_parameter for a NULL cctx). */
+QARN_API size_t QARN_compressCCtx(QARN_CCtx* cctx, void* dst, size_t dstCapacity, const void* src,
+                                  size_t srcSize, int level);
+
+/* As QARN_compress_advanced, using cctx, with the contract of
+ * QARN_compressCCtx. */
+QARN_API size_t QARN_compressCCtx_advanced(QARN_CCtx* cctx, void* dst, size_t dstCapacity,
+                                           const void* src, size_t srcSize,
+                                           QARN_parameters params);
+
+/* A new decompression context, or NULL when memory is short. It is the same
+ * object as a QARN_DStream and may be freed with either function. */
+QARN_API QARN_DCtx* QARN_createDCtx(void);
+/* Releases the context (NULL is accepted). Returns 0. */
+QARN_API size_t QARN_freeDCtx(QARN_DCtx* dctx);
+
+/* As QARN_decompress, using dctx. Any unfinished stream frame of dctx is
+ * dropped; afterwards dctx expects the start of a new frame, as after
+ * QARN_DCtx_reset. Returns the decompressed size or an error code
+ * (QARN_error_parameter for a NULL dctx). */
+QARN_API size_t QARN_decompressDCtx(QARN_DCtx* dctx, void* dst, size_t dstCapacity,
+                                    const void* src, size_t srcSize);
+
 #ifdef __cplusplus
 }
 #endif

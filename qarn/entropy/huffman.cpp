@@ -467,7 +467,10 @@ inline bool decodeTail(const HuffmanPairDecoder& dec, BitReader& in, uint8_t* o,
 
 void buildHuffmanPairDecoder(const HuffmanDecoder& dec, HuffmanPairDecoder& pairs) noexcept {
   constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
-  for (uint32_t i = 0; i < kEntries; ++i) {
+  // An entry depends only on the first 2 * tableLog bits: the entries below
+  // that period are built, the rest copied.
+  const uint32_t period = 2 * dec.tableLog < kHuffmanMaxBits ? 1u << (2 * dec.tableLog) : kEntries;
+  for (uint32_t i = 0; i < period; ++i) {
     const uint32_t first = dec.entry[i];
     const uint32_t len1 = first & 15;
     // The single table depends only on its first tableLog bits, so the bits
@@ -479,6 +482,9 @@ void buildHuffmanPairDecoder(const HuffmanDecoder& dec, HuffmanPairDecoder& pair
     const uint32_t two = (first >> 4) | (second >> 4) << 8 | both << 16 | len1 << 20 | 2u << 24;
     // A select, not a branch: which entries hold pairs follows no pattern.
     pairs.entry[i] = both <= kHuffmanMaxBits ? two : one;
+  }
+  for (uint32_t filled = period; filled < kEntries; filled *= 2) {
+    std::memcpy(pairs.entry + filled, pairs.entry, filled * sizeof(pairs.entry[0]));
   }
 }
 

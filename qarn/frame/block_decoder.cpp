@@ -33,7 +33,6 @@ namespace qarn {
 
 namespace {
 
-constexpr size_t kLitBufferSize = kBlockSizeMax + kWildSlack;
 // Readable bytes the fast path needs beyond the literals it takes.
 constexpr ptrdiff_t kLitCopyReach = 32;
 // Every sequence makes at least kMinMatch bytes of the block.
@@ -305,8 +304,12 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
 
 }  // namespace
 
-bool BlockDecoder::init() noexcept {
-  if (!litBuffer_) litBuffer_.reset(new (std::nothrow) uint8_t[kLitBufferSize]);
+bool BlockDecoder::init(size_t largestBlock) noexcept {
+  const size_t need = largestBlock < kBlockSizeMax ? largestBlock : kBlockSizeMax;
+  if (!litBuffer_ || litCap_ < need) {
+    litBuffer_.reset(new (std::nothrow) uint8_t[need + kWildSlack]);
+    litCap_ = litBuffer_ ? need : 0;
+  }
   return litBuffer_ != nullptr;
 }
 
@@ -327,6 +330,13 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   size_t pos = 1;
   uint32_t count;
   if (!readVarint(src, size, &pos, &count) || count > kBlockSizeMax) return 0;
+  // A buffer sized for a frame's declared content is grown for a block
+  // with more literals (damaged, but to be reported as it always was: by
+  // what the block decodes to).
+  if (count > litCap_ && !init(kBlockSizeMax)) {
+    litMemoryShort_ = true;
+    return 0;
+  }
   *litCount = count;
   switch (mode) {
     case kLitRaw:
@@ -338,7 +348,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
         // are decoded from the buffer, which has slack.
         std::memcpy(litBuffer_.get(), src + pos, count);
         *lits = litBuffer_.get();
-        *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+        *litSafeEnd = litBuffer_.get() + litCap_ + kWildSlack;
         return pos + count;
       }
       *lits = src + pos;
@@ -348,7 +358,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
       if (size - pos < 1) return 0;
       std::memset(litBuffer_.get(), src[pos], count);
       *lits = litBuffer_.get();
-      *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+      *litSafeEnd = litBuffer_.get() + litCap_ + kWildSlack;
       return pos + 1;
     default:
       break;
@@ -366,7 +376,7 @@ size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8
   if (!readVarint(src, size, &pos, &coded) || size - pos < coded || count == 0) return 0;
   if (!huffmanDecodeLiterals(litPairs_, src + pos, coded, litBuffer_.get(), count)) return 0;
   *lits = litBuffer_.get();
-  *litSafeEnd = litBuffer_.get() + kLitBufferSize;
+  *litSafeEnd = litBuffer_.get() + litCap_ + kWildSlack;
   return pos + coded;
 }
 
@@ -376,7 +386,13 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   const uint8_t* litSafeEnd = nullptr;
   size_t litCount = 0;
   size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount);
-  if (pos == 0) return corrupt;
+  if (pos == 0) {
+    if (litMemoryShort_) {
+      litMemoryShort_ = false;
+      return errorResult(QARN_error_memory);
+    }
+    return corrupt;
+  }
   const uint8_t* litPtr = lits;
   const uint8_t* const litEnd = lits + litCount;
 

@@ -34,8 +34,10 @@ class BlockDecoder {
  public:
   BlockDecoder() noexcept = default;
 
-  // Allocates the literal buffer. False when memory is short.
-  bool init() noexcept;
+  // Allocates the literal buffer for blocks of up to largestBlock bytes
+  // (kept when already as large; grown to the largest block size should a
+  // block need more). False when memory is short.
+  bool init(size_t largestBlock = kBlockSizeMax) noexcept;
 
   // Forgets the tables and restores the initial repeat offsets (start of a
   // frame).
@@ -52,7 +54,9 @@ class BlockDecoder {
   size_t decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
                         const uint8_t** litSafeEnd, size_t* litCount) noexcept;
 
-  std::unique_ptr<uint8_t[]> litBuffer_;  // kBlockSizeMax + kWildSlack
+  std::unique_ptr<uint8_t[]> litBuffer_;  // litCap_ + kWildSlack bytes
+  size_t litCap_ = 0;
+  bool litMemoryShort_ = false;  // the last decodeLiterals could not grow the buffer
   HuffmanDecoder lit_;
   HuffmanPairDecoder litPairs_;  // built from lit_, used to decode literals
   HuffmanDecoder seq_[3];        // literal lengths, offsets, match lengths

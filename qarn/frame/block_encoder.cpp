@@ -43,8 +43,12 @@ struct SeqCodeTables {
 BlockEncoder::BlockEncoder() noexcept = default;
 BlockEncoder::~BlockEncoder() = default;
 
-bool BlockEncoder::init() noexcept {
-  if (!packed_) packed_.reset(new (std::nothrow) uint64_t[2 * kMaxSequences]);
+bool BlockEncoder::init(size_t blockSize) noexcept {
+  const size_t need = maxSequences(blockSize < kBlockSizeMax ? blockSize : kBlockSizeMax);
+  if (packedCap_ < need) {
+    packed_.reset(new (std::nothrow) uint64_t[2 * need]);
+    packedCap_ = packed_ ? need : 0;
+  }
   if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
   return packed_ != nullptr && tables_ != nullptr;
 }
@@ -306,7 +310,7 @@ unsigned BlockEncoder::chooseTable(const uint32_t* counts, unsigned alphabet, Ta
 size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t* out) noexcept {
   const size_t litCount = store.literalCount;
   const size_t nbSeq = store.sequenceCount;
-  if (nbSeq > kMaxSequences || litCount > kBlockSizeMax) return 0;
+  if (nbSeq > packedCap_ || litCount > kBlockSizeMax) return 0;
   uint8_t* p = out;
 
   // ---- Literals.

@@ -21,18 +21,23 @@ namespace qarn {
 
 struct SeqCodeTables;
 
-inline constexpr size_t kMaxSequences = kBlockSizeMax / kMinMatch + 1;
-// Room encode() may need, whatever the data (it is never more than the raw
-// size plus table overhead, because costly choices fall back to stored).
-inline constexpr size_t kBlockEncodeBound = 2 * kBlockSizeMax + 4096;
+// Sequences a block of `blockSize` bytes can hold at most.
+inline constexpr size_t maxSequences(size_t blockSize) { return blockSize / kMinMatch + 1; }
+inline constexpr size_t kMaxSequences = maxSequences(kBlockSizeMax);
+// Room encode() may need for a block of blockSize bytes, whatever the data
+// (it is never more than the raw size plus table overhead, because costly
+// choices fall back to stored).
+inline constexpr size_t blockEncodeBound(size_t blockSize) { return 2 * blockSize + 4096; }
+inline constexpr size_t kBlockEncodeBound = blockEncodeBound(kBlockSizeMax);
 
 class BlockEncoder {
  public:
   BlockEncoder() noexcept;
   ~BlockEncoder();
 
-  // Allocates the per-block symbol arrays. False when memory is short.
-  bool init() noexcept;
+  // Allocates the per-block symbol arrays for blocks of up to blockSize
+  // bytes (kept when already as large). False when memory is short.
+  bool init(size_t blockSize = kBlockSizeMax) noexcept;
 
   // Forgets the previous block's tables (start of a frame).
   void resetFrame() noexcept;
@@ -49,11 +54,27 @@ class BlockEncoder {
     HuffmanEncoder code;
     bool reusable = false;
   };
+
+ public:
+  // The remembered tables, to go back to when blocks already coded are
+  // replaced by a stored one (the decoder then never sees their tables).
+  struct Tables {
+    Table lit;
+    Table seq[3];
+  };
+  Tables tables() const noexcept { return {lit_, {seq_[0], seq_[1], seq_[2]}}; }
+  void restoreTables(const Tables& t) noexcept {
+    lit_ = t.lit;
+    for (int i = 0; i < 3; ++i) seq_[i] = t.seq[i];
+  }
+
+ private:
   // Chooses and writes the table of one sequence alphabet; returns the mode.
   unsigned chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev, Table& next,
                        uint64_t* bits) noexcept;
 
-  std::unique_ptr<uint64_t[]> packed_;     // kMaxSequences coded sequences, 16 bytes each
+  std::unique_ptr<uint64_t[]> packed_;     // packedCap_ coded sequences, 16 bytes each
+  size_t packedCap_ = 0;
   std::unique_ptr<SeqCodeTables> tables_;  // the codes of the block's sequences
   Table lit_;
   Table seq_[3];  // literal lengths, offsets, match lengths

@@ -36,6 +36,7 @@
 #include "qarn/frame/block_encoder.h"
 #include "qarn/frame/content_hash.h"
 #include "qarn/frame/format.h"
+#include "qarn/frame/incompressible.h"
 #include "qarn/frame/x86_filter.h"
 #include "qarn/match/match_finder.h"
 #include "qarn/qarn.h"
@@ -45,7 +46,12 @@ using namespace qarn;
 namespace {
 
 constexpr size_t kWindowSlack = 32;  // readable bytes beyond the window buffer's end
-constexpr size_t kOutCapacity = kFrameHeaderMax + kBlockHeaderSize + kBlockEncodeBound + 64;
+// Output room for the frame header, one block of blockSize bytes and the
+// checksum.
+constexpr size_t outCapacity(size_t blockSize) {
+  return kFrameHeaderMax + kBlockHeaderSize + blockEncodeBound(blockSize) + 64;
+}
+constexpr size_t kOutCapacity = outCapacity(kBlockSizeMax);
 
 enum class CStage { kUninitialised, kFresh, kRunning, kEnding };
 
@@ -60,8 +66,12 @@ struct QARN_CCtx_s {
 
   MatchFinder finder;
   BlockEncoder encoder;
-  Sequence* sequences = nullptr;
-  uint8_t* literals = nullptr;
+  // The per-block arrays hold blocks of up to blockCap bytes: all of
+  // QARN_BLOCKSIZE_MAX, or less for a frame of known smaller size. They
+  // only grow.
+  size_t blockCap = 0;
+  Sequence* sequences = nullptr;  // maxSequences(blockCap)
+  uint8_t* literals = nullptr;    // blockCap + 64
 
   uint8_t* window = nullptr;  // malloc'ed, windowCap + kWindowSlack bytes
   size_t windowCap = 0;
@@ -72,7 +82,7 @@ struct QARN_CCtx_s {
   uint32_t reps[3] = {1, 4, 8};
   bool x86Filter = false;  // blocks of x86 code are filtered
 
-  uint8_t* out = nullptr;  // kOutCapacity bytes
+  uint8_t* out = nullptr;  // outCapacity(blockCap) bytes
   size_t outPos = 0, outEnd = 0;
   bool lastBlockDone = false;
 
@@ -89,12 +99,20 @@ struct QARN_CCtx_s {
 
 namespace {
 
-bool allocateFixed(QARN_CCtx* c) {
-  if (!c->sequences) c->sequences = new (std::nothrow) Sequence[kMaxSequences];
-  if (!c->literals) c->literals = new (std::nothrow) uint8_t[kBlockSizeMax + 64];
-  if (!c->out) c->out = new (std::nothrow) uint8_t[kOutCapacity];
+// Makes the per-block arrays hold blocks of blockSize bytes.
+bool allocateFixed(QARN_CCtx* c, size_t blockSize) {
+  if (c->blockCap < blockSize) {
+    delete[] c->sequences;
+    delete[] c->literals;
+    delete[] c->out;
+    c->sequences = new (std::nothrow) Sequence[maxSequences(blockSize)];
+    c->literals = new (std::nothrow) uint8_t[blockSize + 64];
+    c->out = new (std::nothrow) uint8_t[outCapacity(blockSize)];
+    c->blockCap = c->sequences && c->literals && c->out ? blockSize : 0;
+    if (c->blockCap == 0) return false;
+  }
   if (!c->hash) c->hash = XXH3_createState();
-  return c->sequences && c->literals && c->out && c->hash && c->encoder.init();
+  return c->hash && c->encoder.init(blockSize);
 }
 
 void beginFrame(QARN_CCtx* c) {
@@ -175,35 +193,35 @@ bool allSame(const uint8_t* p, size_t n) {
 // Shortest block worth a look for x86 code.
 constexpr uint32_t kFilterMin = 1024;
 
-// Compresses base[start, start + size) as one block into the output
-// buffer, followed by the checksum when it is the last block. base is the
-// buffer the finder's indices refer to: the window buffer, or the caller's
-// whole input (compressWhole). writable is base when the block may be
-// filtered in place, else null; frameOffset the block's position in the
-// frame's content.
-void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last,
-                     uint8_t* writable, uint64_t frameOffset) {
+// Codes base[start, start + size) as one block into the output buffer:
+// stored raw without a search when `flat`, else filtered when it is x86
+// code and writable (base, or null when it must not change), parsed and
+// entropy-coded, or stored as a run or raw when that is smaller.
+// frameOffset is the block's position in the frame's content.
+void codeBlock(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last,
+               bool flat, uint8_t* writable, uint64_t frameOffset) {
   const uint8_t* src = base + start;
-  if (c->params.fParams.checksumFlag && size) contentHashUpdate(c->hash, src, size);
   uint8_t* header = c->out + c->outEnd;
   uint8_t* content = header + kBlockHeaderSize;
   BlockType type = kBlockRaw;
   BlockTransform transform = kTransformNone;
   size_t contentSize = size;
-  if (writable && c->x86Filter && size >= kFilterMin && looksLikeX86(src, size) &&
+  if (!flat && writable && c->x86Filter && size >= kFilterMin && looksLikeX86(src, size) &&
       x86Filter(writable + start, size, frameOffset) > 0) {
     transform = kTransformX86;
   }
-  if (size > 0) {
-    // The finder sees every block, also those stored raw, so its history
-    // stays complete; the repeat offsets advance only with coded blocks,
-    // as in the decoder.
+  if (flat) {
+    c->finder.skipBlock(start + size);
+  } else if (size > 0) {
+    // The finder sees every other block, also those stored raw, so its
+    // history stays complete; the repeat offsets advance only with coded
+    // blocks, as in the decoder.
     uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
     SequenceStore store;
     store.sequences = c->sequences;
-    store.sequenceCapacity = kMaxSequences;
+    store.sequenceCapacity = maxSequences(c->blockCap);
     store.literals = c->literals;
-    store.literalCapacity = kBlockSizeMax;
+    store.literalCapacity = c->blockCap;
     uint32_t history = start > c->windowSize ? start - c->windowSize : 0;
     c->finder.parseBlock(base, history, start, start + size, c->reps, store);
     size_t coded = 0;
@@ -227,6 +245,73 @@ void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t
   store24(header,
           blockHeader(last, type, type == kBlockCompressed ? contentSize : size, transform));
   c->outEnd += kBlockHeaderSize + contentSize;
+}
+
+// The most stretches of a block the priced parsers get alone when the
+// rest of it is flat.
+constexpr int kPricedSplitMax = 2;
+
+// Compresses base[start, start + size) into the output buffer, followed by
+// the checksum when it is the last block of the frame. base is the buffer
+// the finder's indices refer to: the window buffer, or the caller's whole
+// input (compressWhole). Already compressed data is stored without a
+// search (incompressible.h); a block only partly made of it goes out as
+// several blocks, one per run of stretches of one kind, so that neither
+// the parse nor the literal code of the rest sees the stored bytes. The
+// output buffer holds them all: each coded block is smaller than its
+// input, and the room left always exceeds the bound of the next one. When
+// their headers would cost more than the coded ones saved, the block is
+// stored raw as one after all, which keeps every frame within
+// QARN_compressBound. writable and frameOffset: see codeBlock; a block
+// whose compressible part looks like x86 code is not split (the filter
+// works on whole blocks, and the split ones must stay as they are).
+void compressBlockAt(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size, bool last,
+                     uint8_t* writable, uint64_t frameOffset) {
+  const uint8_t* src = base + start;
+  if (c->params.fParams.checksumFlag && size) contentHashUpdate(c->hash, src, size);
+  uint32_t flat = size > 0 ? flatStretches(src, size) : 0;
+  // A parser that learns its prices from what it parses compresses what
+  // follows worse when a large part of a block is taken from it (measured
+  // on a compiled binary: 0.1 % at levels 10-13); there only a small
+  // compressible part, like the header of a JPEG, is split off.
+  const uint32_t all = allStretches(size);
+  if (flat != all && c->finder.learnsPrices() &&
+      __builtin_popcount(all & ~flat) > kPricedSplitMax) {
+    flat = 0;
+  }
+  if (flat != all && flat != 0 && writable && c->x86Filter) {
+    for (uint32_t at = 0; at < size && flat != 0; at += kFlatStretch) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kFlatStretch, size - at));
+      if ((flat >> (at / kFlatStretch) & 1) == 0 && looksLikeX86(src + at, n)) flat = 0;
+    }
+  }
+  if (flat == 0 || flat == all) {
+    codeBlock(c, base, start, size, last, flat != 0, writable, frameOffset);
+  } else {
+    const size_t outStart = c->outEnd;
+    const uint32_t savedReps[3] = {c->reps[0], c->reps[1], c->reps[2]};
+    const BlockEncoder::Tables savedTables = c->encoder.tables();
+    uint32_t at = 0;
+    unsigned k = 0;
+    while (at < size) {
+      const bool kind = (flat >> k & 1) != 0;
+      unsigned next = k + 1;
+      while (next * kFlatStretch < size && ((flat >> next & 1) != 0) == kind) ++next;
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(size, next * kFlatStretch));
+      codeBlock(c, base, start + at, end - at, last && end == size, kind, nullptr, 0);
+      at = end;
+      k = next;
+    }
+    if (c->outEnd - outStart > size + kBlockHeaderSize) {
+      c->outEnd = outStart;
+      std::memcpy(c->reps, savedReps, sizeof savedReps);
+      c->encoder.restoreTables(savedTables);
+      uint8_t* header = c->out + c->outEnd;
+      std::memcpy(header + kBlockHeaderSize, src, size);
+      store24(header, blockHeader(last, kBlockRaw, size));
+      c->outEnd += kBlockHeaderSize + size;
+    }
+  }
   if (last) {
     c->lastBlockDone = true;
     if (c->params.fParams.checksumFlag) {
@@ -257,7 +342,10 @@ size_t initStream(QARN_CCtx* c, const void* dict, size_t dictSize, QARN_paramete
   params.fParams.checksumFlag = params.fParams.checksumFlag ? 1 : 0;
   params.fParams.contentSizeFlag = params.fParams.contentSizeFlag ? 1 : 0;
   c->stage = CStage::kUninitialised;
-  if (!allocateFixed(c)) return errorResult(QARN_error_memory);
+  // No block of a frame is larger than its window buffer (below).
+  const size_t blockSize =
+      pledgedKnown ? std::min<unsigned long long>(kBlockSizeMax, pledged + 64) : kBlockSizeMax;
+  if (!allocateFixed(c, blockSize)) return errorResult(QARN_error_memory);
   if (!c->finder.configure(cp)) return errorResult(QARN_error_memory);
   c->params = params;
   c->pledged = pledged;
@@ -289,8 +377,11 @@ size_t consumeInput(QARN_CCtx* c, StreamOutput* output, StreamInput* input) {
       // A buffer sized for the pledged content is full only when more came.
       return errorResult(c->pledgedKnown ? QARN_error_contentSizeWrong : QARN_error_memory);
     }
-    size_t n = std::min(
-        {input->size - input->pos, c->windowCap - c->filled, size_t{kBlockSizeMax} + 1 - pending});
+    // Never more than a block (and a byte) waits: the per-block arrays
+    // hold blockCap bytes, which is less than a full block only for a
+    // frame of known size, where more input is an error anyway.
+    const size_t room = pending <= c->blockCap ? c->blockCap + 1 - pending : 0;
+    size_t n = std::min({input->size - input->pos, c->windowCap - c->filled, room});
     std::memcpy(c->window + c->filled, static_cast<const uint8_t*>(input->src) + input->pos, n);
     input->pos += n;
     c->filled += static_cast<uint32_t>(n);
@@ -426,35 +517,71 @@ size_t compressWhole(QARN_CCtx* c, const uint8_t* src, size_t srcSize, StreamOut
 
 }  // namespace
 
+namespace {
+
+// One whole frame of src at these parameters, through the stream c (which
+// is initialised for it here, whatever it held before).
+size_t compressOnce(QARN_CCtx* c, void* dst, size_t dstCapacity, const void* src, size_t srcSize,
+                    const QARN_parameters& params) {
+  if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
+  size_t r = initStream(c, nullptr, 0, params, srcSize, true);
+  if (isError(r)) return r;
+  StreamOutput out{dst, dstCapacity, 0};
+  if (srcSize > kBlockSizeMax && srcSize <= kWholeInPlaceMax &&
+      !(c->x86Filter && anyX86(static_cast<const uint8_t*>(src), srcSize))) {
+    r = compressWhole(c, static_cast<const uint8_t*>(src), srcSize, &out);
+  } else {
+    StreamInput in{src, srcSize, 0};
+    r = QARN_compressStream(c, &out, &in);
+    if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
+    if (!isError(r)) {
+      r = QARN_endStream(c, &out);
+      if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
+    }
+  }
+  // The stream holds this call's size and parameters: streaming calls
+  // need a new QARN_initCStream_advanced first.
+  c->stage = CStage::kUninitialised;
+  return r;
+}
+
+QARN_parameters levelParams(int level, size_t srcSize) {
+  QARN_parameters params = QARN_getParams(level, srcSize, 0);
+  params.fParams.checksumFlag = 1;
+  params.fParams.contentSizeFlag = 1;
+  return params;
+}
+
+}  // namespace
+
 extern "C" size_t QARN_compress_advanced(void* dst, size_t dstCapacity, const void* src,
                                          size_t srcSize, QARN_parameters params) {
   if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
   QARN_CCtx* c = QARN_createCStream();
   if (!c) return errorResult(QARN_error_memory);
-  size_t r = initStream(c, nullptr, 0, params, srcSize, true);
-  if (!isError(r)) {
-    StreamOutput out{dst, dstCapacity, 0};
-    if (srcSize > kBlockSizeMax && srcSize <= kWholeInPlaceMax &&
-        !(c->x86Filter && anyX86(static_cast<const uint8_t*>(src), srcSize))) {
-      r = compressWhole(c, static_cast<const uint8_t*>(src), srcSize, &out);
-    } else {
-      StreamInput in{src, srcSize, 0};
-      r = QARN_compressStream(c, &out, &in);
-      if (!isError(r) && in.pos < in.size) r = errorResult(QARN_error_dstTooSmall);
-      if (!isError(r)) {
-        r = QARN_endStream(c, &out);
-        if (!isError(r)) r = r == 0 ? out.pos : errorResult(QARN_error_dstTooSmall);
-      }
-    }
-  }
+  const size_t r = compressOnce(c, dst, dstCapacity, src, srcSize, params);
   QARN_freeCStream(c);
   return r;
 }
 
 extern "C" size_t QARN_compress(void* dst, size_t dstCapacity, const void* src, size_t srcSize,
                                 int level) {
-  QARN_parameters params = QARN_getParams(level, srcSize, 0);
-  params.fParams.checksumFlag = 1;
-  params.fParams.contentSizeFlag = 1;
-  return QARN_compress_advanced(dst, dstCapacity, src, srcSize, params);
+  return QARN_compress_advanced(dst, dstCapacity, src, srcSize, levelParams(level, srcSize));
+}
+
+extern "C" QARN_CCtx* QARN_createCCtx(void) { return QARN_createCStream(); }
+
+extern "C" size_t QARN_freeCCtx(QARN_CCtx* cctx) { return QARN_freeCStream(cctx); }
+
+extern "C" size_t QARN_compressCCtx_advanced(QARN_CCtx* cctx, void* dst, size_t dstCapacity,
+                                             const void* src, size_t srcSize,
+                                             QARN_parameters params) {
+  if (!cctx) return errorResult(QARN_error_parameter);
+  return compressOnce(cctx, dst, dstCapacity, src, srcSize, params);
+}
+
+extern "C" size_t QARN_compressCCtx(QARN_CCtx* cctx, void* dst, size_t dstCapacity,
+                                    const void* src, size_t srcSize, int level) {
+  if (!cctx) return errorResult(QARN_error_parameter);
+  return compressOnce(cctx, dst, dstCapacity, src, srcSize, levelParams(level, srcSize));
 }

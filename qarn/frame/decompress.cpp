@@ -21,6 +21,7 @@
 #include "qarn/common/mem.h"
 #include "qarn/frame/block_decoder.h"
 #include "qarn/frame/content_hash.h"
+#include "qarn/frame/decompress.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
 #include "qarn/frame/x86_filter.h"
@@ -176,9 +177,27 @@ size_t decodeFrameStreamed(std::unique_ptr<QARN_DStream, FreeDStream>& stream, c
   return 0;
 }
 
+struct FreeHash {
+  void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
+};
+
 }  // namespace
 
-extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
+namespace qarn {
+
+struct WholeDecoder {
+  BlockDecoder decoder;
+  std::unique_ptr<XXH3_state_t, FreeHash> hash;
+  std::unique_ptr<QARN_DStream, FreeDStream> stream;
+  PendingBlocks pending;
+};
+
+WholeDecoder* createWholeDecoder() noexcept { return new (std::nothrow) WholeDecoder; }
+
+void freeWholeDecoder(WholeDecoder* w) noexcept { delete w; }
+
+size_t wholeDecompress(WholeDecoder& w, void* dst, size_t dstCapacity, const void* src,
+                       size_t srcSize) noexcept {
   if ((!dst && dstCapacity) || (!src && srcSize)) return errorResult(QARN_error_parameter);
   const uint8_t* in = static_cast<const uint8_t*>(src);
   // With no room at all, a dummy address keeps the pointer arithmetic of
@@ -188,14 +207,6 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
   uint8_t* const end = begin + dstCapacity;
   uint8_t* op = begin;
   size_t pos = 0;
-  BlockDecoder decoder;
-  struct FreeHash {
-    void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
-  };
-  std::unique_ptr<XXH3_state_t, FreeHash> hash;
-  std::unique_ptr<QARN_DStream, FreeDStream> stream;
-  PendingBlocks pending;
-  bool ready = false;
   while (pos < srcSize) {
     const size_t framePos = pos;
     FrameHeader h;
@@ -208,24 +219,33 @@ extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src
       pos += h.skipLength;
       continue;
     }
-    if (!ready) {
-      if (!decoder.init()) return errorResult(QARN_error_memory);
-      ready = true;
-    }
-    if (h.checksum && !hash) {
-      hash.reset(XXH3_createState());
-      if (!hash) return errorResult(QARN_error_memory);
+    // The literal buffer is needed only by compressed blocks, which are
+    // never larger than the frame's content.
+    const size_t largestBlock = h.hasContentSize && h.contentSize < kBlockSizeMax
+                                    ? static_cast<size_t>(h.contentSize)
+                                    : kBlockSizeMax;
+    if (!w.decoder.init(largestBlock)) return errorResult(QARN_error_memory);
+    if (h.checksum && !w.hash) {
+      w.hash.reset(XXH3_createState());
+      if (!w.hash) return errorResult(QARN_error_memory);
     }
     uint8_t* const frameOut = op;
     bool overflow = false;
-    r = decodeFrame(decoder, hash.get(), pending, h, in, srcSize, &pos, end, &op, &overflow);
+    r = decodeFrame(w.decoder, w.hash.get(), w.pending, h, in, srcSize, &pos, end, &op, &overflow);
     if (isError(r)) return r;
     if (overflow) {
       pos = framePos;
       op = frameOut;
-      r = decodeFrameStreamed(stream, in, srcSize, &pos, end, &op);
+      r = decodeFrameStreamed(w.stream, in, srcSize, &pos, end, &op);
       if (isError(r)) return r;
     }
   }
   return static_cast<size_t>(op - begin);
+}
+
+}  // namespace qarn
+
+extern "C" size_t QARN_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize) {
+  WholeDecoder w;
+  return wholeDecompress(w, dst, dstCapacity, src, srcSize);
 }

@@ -31,6 +31,7 @@
 #include "qarn/common/mem.h"
 #include "qarn/frame/block_decoder.h"
 #include "qarn/frame/content_hash.h"
+#include "qarn/frame/decompress.h"
 #include "qarn/frame/format.h"
 #include "qarn/frame/frame_header.h"
 #include "qarn/frame/x86_filter.h"
@@ -64,7 +65,9 @@ struct QARN_DCtx_s {
   BlockHeader block{};
   uint64_t produced = 0;  // bytes decoded in this frame
 
-  uint8_t* inBuf = nullptr;  // kBlockSizeMax bytes: a block's content
+  // kBlockSizeMax bytes: a block's content, allocated when a block first
+  // has to be gathered (never by the whole-buffer calls).
+  uint8_t* inBuf = nullptr;
   size_t inLen = 0;
 
   uint8_t* history = nullptr;  // malloc'ed, historyCap + kWildSlack bytes
@@ -83,12 +86,15 @@ struct QARN_DCtx_s {
 
   BlockDecoder decoder;
   XXH3_state_t* hash = nullptr;
+  // The whole-buffer calls' own state (QARN_decompressDCtx), made on first use.
+  WholeDecoder* whole = nullptr;
 
   ~QARN_DCtx_s() {
     std::free(history);
     delete[] plain;
     delete[] inBuf;
     if (hash) XXH3_freeState(hash);
+    freeWholeDecoder(whole);
   }
 };
 
@@ -283,6 +289,10 @@ size_t step(QARN_DCtx* d, StreamInput* input, bool* stop) {
         input->pos += b.size;
         return decodeCompressed(d, in, b.size);
       }
+      if (!d->inBuf) {
+        d->inBuf = new (std::nothrow) uint8_t[kBlockSizeMax];
+        if (!d->inBuf) return errorResult(QARN_error_memory);
+      }
       size_t n = std::min<size_t>(b.size - d->inLen, avail);
       if (n) std::memcpy(d->inBuf + d->inLen, in, n);
       input->pos += n;
@@ -318,9 +328,8 @@ size_t step(QARN_DCtx* d, StreamInput* input, bool* stop) {
 extern "C" QARN_DStream* QARN_createDStream(void) {
   QARN_DCtx* d = new (std::nothrow) QARN_DCtx_s();
   if (!d) return nullptr;
-  d->inBuf = new (std::nothrow) uint8_t[kBlockSizeMax];
   d->hash = XXH3_createState();
-  if (!d->inBuf || !d->hash || !d->decoder.init()) {
+  if (!d->hash || !d->decoder.init()) {
     delete d;
     return nullptr;
   }
@@ -384,3 +393,19 @@ extern "C" size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output,
 
 extern "C" size_t QARN_DStreamInSize(void) { return kBlockSizeMax + kBlockHeaderSize; }
 extern "C" size_t QARN_DStreamOutSize(void) { return kBlockSizeMax; }
+
+extern "C" QARN_DCtx* QARN_createDCtx(void) { return QARN_createDStream(); }
+
+extern "C" size_t QARN_freeDCtx(QARN_DCtx* dctx) { return QARN_freeDStream(dctx); }
+
+extern "C" size_t QARN_decompressDCtx(QARN_DCtx* dctx, void* dst, size_t dstCapacity,
+                                      const void* src, size_t srcSize) {
+  if (!dctx) return errorResult(QARN_error_parameter);
+  // Whatever frame the stream was in is dropped.
+  resetStream(dctx);
+  if (!dctx->whole) {
+    dctx->whole = createWholeDecoder();
+    if (!dctx->whole) return errorResult(QARN_error_memory);
+  }
+  return wholeDecompress(*dctx->whole, dst, dstCapacity, src, srcSize);
+}

@@ -1,6 +1,8 @@
 // sequence_table.cpp - building the literal-length / match-length pair table.
 #include "qarn/frame/sequence_table.h"
 
+#include <cstring>
+
 #include "qarn/format/sequences.h"
 
 namespace qarn {
@@ -18,7 +20,13 @@ void buildSequencePairTable(const HuffmanDecoder& litLengths, const HuffmanDecod
     matchFields[c] = pairMatchFields(matchLengthExtraBits(c), matchLengthBase(c));
   }
   constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
-  for (uint32_t i = 0; i < kEntries; ++i) {
+  // An entry depends only on the first tableLog bits of each code, so on
+  // the first (sum of both tableLogs) bits: the entries below that period
+  // are built, the rest copied. Small blocks have short codes, and their
+  // tables would otherwise cost more than their sequences.
+  const unsigned periodLog = litLengths.tableLog + matchLengths.tableLog;
+  const uint32_t period = periodLog < kHuffmanMaxBits ? 1u << periodLog : kEntries;
+  for (uint32_t i = 0; i < period; ++i) {
     const uint32_t first = litLengths.entry[i];
     const unsigned len1 = first & 15;
     const uint64_t lit = litFields[first >> 4];
@@ -30,6 +38,9 @@ void buildSequencePairTable(const HuffmanDecoder& litLengths, const HuffmanDecod
     const uint64_t pair = lit | both | matchFields[second >> 4];
     // A select, not a branch: which entries hold pairs follows no pattern.
     table.entry[i] = both <= kHuffmanMaxBits ? pair : lit | len1;
+  }
+  for (uint32_t filled = period; filled < kEntries; filled *= 2) {
+    std::memcpy(table.entry + filled, table.entry, filled * sizeof(table.entry[0]));
   }
 }
 

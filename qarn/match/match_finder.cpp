@@ -24,6 +24,13 @@ class MatchFinderImpl {
   // then holds entries only in the slots of positions below touchedEnd.
   uint32_t touchedEnd = 0;
   bool shifted = false;
+  // Entries allocated per table (at least hashSize, chainSize): a context
+  // reused for smaller inputs keeps its tables, whose unused tails stay
+  // zero. Likewise the states of the priced parsers are kept while other
+  // strategies run.
+  size_t hashCap = 0, chainCap = 0;
+  match::OptimalState* spareOpt = nullptr;
+  match::RowOptimalState* spareRowOpt = nullptr;
 
   ~MatchFinderImpl() { release(); }
 
@@ -32,6 +39,11 @@ class MatchFinderImpl {
     std::free(state.chainTable);
     match::destroyOptimalState(state.opt);
     match::destroyRowOptimalState(state.rowOpt);
+    match::destroyOptimalState(spareOpt);
+    match::destroyRowOptimalState(spareRowOpt);
+    spareOpt = nullptr;
+    spareRowOpt = nullptr;
+    hashCap = chainCap = 0;
     state.hashTable = nullptr;
     state.chainTable = nullptr;
     state.opt = nullptr;
@@ -71,17 +83,19 @@ class MatchFinderImpl {
 
 namespace {
 
-// (Re)allocates one zeroed table of `entries` words, keeping it when the
-// size is unchanged. False when memory is short.
-bool ensureTable(uint32_t*& table, size_t& size, size_t entries) noexcept {
-  if (table && size == entries) return true;
+// Makes `table` a zeroed table of `entries` words: the one allocated
+// (`capacity` words, all zero) when large enough, else a new one. False
+// when memory is short.
+bool ensureTable(uint32_t*& table, size_t& size, size_t& capacity, size_t entries) noexcept {
+  if (entries == 0 || (table && capacity >= entries)) {
+    size = entries;
+    return true;
+  }
   std::free(table);
-  table = nullptr;
-  size = 0;
-  if (entries == 0) return true;
+  size = capacity = 0;
   table = static_cast<uint32_t*>(std::calloc(entries, sizeof(uint32_t)));
   if (!table) return false;
-  size = entries;
+  size = capacity = entries;
   return true;
 }
 
@@ -132,31 +146,31 @@ bool MatchFinder::configure(const QARN_compressionParameters& params) noexcept {
   const size_t chainEntries = p.strategy == QARN_fast   ? 0
                               : match::usesRowFinder(p) ? match::rowTagWords(p.hashLog)
                                                         : size_t{1} << p.chainLog;
-  // A table of unchanged size is kept: it was cleared above.
-  if (!ensureTable(im.state.hashTable, im.state.hashSize, hashEntries) ||
-      !ensureTable(im.state.chainTable, im.state.chainSize, chainEntries)) {
+  // A table large enough is kept: it was cleared above.
+  if (!ensureTable(im.state.hashTable, im.state.hashSize, im.hashCap, hashEntries) ||
+      !ensureTable(im.state.chainTable, im.state.chainSize, im.chainCap, chainEntries)) {
     im.release();
     return false;
   }
   if (usesOptimalParser(p.strategy)) {
+    if (!im.state.opt) std::swap(im.state.opt, im.spareOpt);
     if (!im.state.opt) im.state.opt = match::createOptimalState();
     if (!im.state.opt) {
       im.release();
       return false;
     }
-  } else {
-    match::destroyOptimalState(im.state.opt);
-    im.state.opt = nullptr;
+  } else if (im.state.opt) {
+    std::swap(im.state.opt, im.spareOpt);
   }
   if (match::usesRowOptimal(p)) {
+    if (!im.state.rowOpt) std::swap(im.state.rowOpt, im.spareRowOpt);
     if (!im.state.rowOpt) im.state.rowOpt = match::createRowOptimalState();
     if (!im.state.rowOpt) {
       im.release();
       return false;
     }
-  } else {
-    match::destroyRowOptimalState(im.state.rowOpt);
-    im.state.rowOpt = nullptr;
+  } else if (im.state.rowOpt) {
+    std::swap(im.state.rowOpt, im.spareRowOpt);
   }
   im.clearTables();
   im.ready = true;
@@ -195,6 +209,17 @@ void MatchFinder::parseBlock(const uint8_t* base, uint32_t historyStart, uint32_
     pieceStart = pieceEnd;
   }
   ms.firstBlock = false;
+}
+
+void MatchFinder::skipBlock(uint32_t blockEnd) noexcept {
+  if (!impl_ || !impl_->ready) return;
+  match::MatchState& ms = impl_->state;
+  if (ms.nextToUpdate < blockEnd) ms.nextToUpdate = blockEnd;
+}
+
+bool MatchFinder::learnsPrices() const noexcept {
+  return impl_ && (usesOptimalParser(impl_->state.params.strategy) ||
+                   match::usesRowOptimal(impl_->state.params));
 }
 
 void MatchFinder::shiftIndices(uint32_t delta) noexcept {

@@ -55,6 +55,16 @@ class MatchFinder {
   void parseBlock(const uint8_t* base, uint32_t historyStart, uint32_t blockStart,
                   uint32_t blockEnd, uint32_t reps[3], SequenceStore& out) noexcept;
 
+  // The block ending before blockEnd (after those passed to earlier calls)
+  // goes out without a parse, stored raw: the finder indexes none of it and
+  // will not catch up on it later, so the next parse costs what it would
+  // have cost without this block. Later matches never start in it.
+  void skipBlock(uint32_t blockEnd) noexcept;
+
+  // Whether the configured parser prices its choices with statistics it
+  // learns from the blocks it parses (btopt, btultra, the priced row parse).
+  bool learnsPrices() const noexcept;
+
   // Every index the compressor uses was lowered by delta; entries of the
   // finder's tables below delta become unusable.
   void shiftIndices(uint32_t delta) noexcept;

@@ -4,6 +4,8 @@
 #ifndef TESTS_QARN_CODEC_HELPERS_H
 #define TESTS_QARN_CODEC_HELPERS_H
 
+#include <elf.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -43,6 +45,39 @@ inline const Bytes& selfBinary() {
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }();
   return data;
+}
+
+// The machine code of the running test program: its .text section, found
+// through the ELF section headers (empty when they cannot be read). Builds
+// with sanitizers or debug data put other sections first, so a plain prefix
+// of the file is not always code.
+inline Bytes selfCode() {
+  const Bytes& file = selfBinary();
+  Elf64_Ehdr header;
+  if (file.size() < sizeof header) return {};
+  std::memcpy(&header, file.data(), sizeof header);
+  const uint64_t tableEnd = header.e_shoff + uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || tableEnd > file.size() ||
+      header.e_shstrndx >= header.e_shnum) {
+    return {};
+  }
+  const auto section = [&](size_t i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, file.data() + header.e_shoff + i * sizeof s, sizeof s);
+    return s;
+  };
+  const Elf64_Shdr names = section(header.e_shstrndx);
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr s = section(i);
+    if (names.sh_offset + s.sh_name + 6 > file.size() || s.sh_offset + s.sh_size > file.size()) {
+      continue;
+    }
+    if (std::memcmp(file.data() + names.sh_offset + s.sh_name, ".text", 6) == 0) {
+      return Bytes(file.begin() + static_cast<long>(s.sh_offset),
+                   file.begin() + static_cast<long>(s.sh_offset + s.sh_size));
+    }
+  }
+  return {};
 }
 
 // Deterministic data of `size` bytes (seeded by kind and size).

@@ -41,13 +41,13 @@ TEST(X86Filter, UnfilterRestoresEveryByte) {
   };
   const uint64_t offsets[] = {0, 5, (uint64_t{1} << 25) - 3, uint64_t{1} << 33, 123456789};
   for (const Input& in : inputs) {
-    for (size_t size : {size_t{0}, size_t{4}, size_t{5}, size_t{6}, size_t{17}, size_t{4099},
-                        size_t{131072}}) {
+    for (size_t size :
+         {size_t{0}, size_t{4}, size_t{5}, size_t{6}, size_t{17}, size_t{4099}, size_t{131072}}) {
       for (uint64_t offset : offsets) {
         SCOPED_TRACE(std::string(in.name) + " size " + std::to_string(size) + " offset " +
                      std::to_string(offset));
-        const Bytes original(in.bytes.begin(),
-                             in.bytes.begin() + static_cast<ptrdiff_t>(std::min(size, in.bytes.size())));
+        const Bytes original(in.bytes.begin(), in.bytes.begin() + static_cast<ptrdiff_t>(std::min(
+                                                                      size, in.bytes.size())));
         Bytes b = original;
         const size_t changed = qarn::x86Filter(b.data(), b.size(), offset);
         if (!b.empty()) {
@@ -110,11 +110,13 @@ std::vector<unsigned> blockTransforms(const Bytes& frame) {
 }
 
 TEST(X86Filter, CodeIsFilteredAndRoundTripsAtEveryLevel) {
-  const Bytes code = makeData(Kind::kBinary, 1 << 20);
+  Bytes code = selfCode();
+  ASSERT_GE(code.size(), 256u << 10) << "no .text section of 256 KiB in /proc/self/exe";
+  code.resize(std::min(code.size(), size_t{1} << 20));
   const Bytes text = makeData(Kind::kText, 512 << 10);
   for (int level : {1, 3, 9, 19}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    for (const Bytes* input : {&code, &text}) {
+    for (const Bytes* input : {static_cast<const Bytes*>(&code), &text}) {
       Bytes frame(QARN_compressBound(input->size()));
       const size_t n =
           QARN_compress(frame.data(), frame.size(), input->data(), input->size(), level);
@@ -175,13 +177,23 @@ TEST(X86Filter, HandBuiltFramesWithTransformedBlocks) {
   const FrameCase cases[] = {
       {"filtered raw block, then a match into it",
        frameOf(cat({filteredCall, header(true, 2, copyBack.size(), 0), copyBack})),
-       {0xE8, 0, 0, 0, 0, 0xE8, 5, 0, 0, 0}, QARN_error_none},
+       {0xE8, 0, 0, 0, 0, 0xE8, 5, 0, 0, 0},
+       QARN_error_none},
       {"filtered compressed block",
        frameOf(cat({header(true, 2, 8, 1), {0, 5, 0xE8, 0xFB, 0xFF, 0xFF, 0xFF, 0}})),
-       {0xE8, 0xF6, 0xFF, 0xFF, 0xFF}, QARN_error_none},
-      {"transform 2", frameOf(cat({header(true, 0, 1, 2), {'a'}})), {}, QARN_error_frameUnsupported},
-      {"transform 7", frameOf(cat({header(true, 0, 1, 7), {'a'}})), {}, QARN_error_frameUnsupported},
-      {"filtered run block", frameOf(cat({header(true, 1, 4, 1), {'a'}})), {},
+       {0xE8, 0xF6, 0xFF, 0xFF, 0xFF},
+       QARN_error_none},
+      {"transform 2",
+       frameOf(cat({header(true, 0, 1, 2), {'a'}})),
+       {},
+       QARN_error_frameUnsupported},
+      {"transform 7",
+       frameOf(cat({header(true, 0, 1, 7), {'a'}})),
+       {},
+       QARN_error_frameUnsupported},
+      {"filtered run block",
+       frameOf(cat({header(true, 1, 4, 1), {'a'}})),
+       {},
        QARN_error_corruption},
   };
   for (const FrameCase& c : cases) {
