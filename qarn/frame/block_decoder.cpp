@@ -302,6 +302,135 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
   return 0;
 }
 
+// Delta literals (blocks whose literal section has the delta flag): each
+// output byte is the decoded literal plus the byte r0 back, 0 where that
+// lies before the frame. These blocks take their own, plainer execution
+// loop below, so the loop of all other blocks stays as it is.
+
+// Adds ll delta literals to the bytes r0 back, writing op[0, ll). The bytes
+// read lie before the ones written (r0 >= 1), so steps of 8 are exact when
+// r0 >= 8; nearer references go byte by byte, each adding to the one just
+// made.
+inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t r0,
+                             const uint8_t* historyStart) {
+  size_t k = 0;
+  // Only the frame's very first byte has no reference (r0 = 1 there).
+  while (ll && static_cast<size_t>(op - historyStart) < r0) {
+    *op++ = *lit++;
+    --ll;
+  }
+  const uint8_t* ref = op - r0;
+  if (r0 >= 8) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    for (; k + 8 <= ll; k += 8) {
+      // Eight byte-wise additions modulo 256 in one register.
+      const uint64_t a = load64(lit + k), b = load64(ref + k);
+      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
+    }
+  }
+  for (; k < ll; ++k) op[k] = static_cast<uint8_t>(lit[k] + ref[k]);
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// addDeltaLiterals within the fast-path limits (the literals have 32
+// readable bytes after them, the output 32 writable ones): steps of 16 or 8
+// bytes that may run past ll, as the plain fast path's copies do; the bytes
+// past ll are garbage that the match overwrites.
+__attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, const uint8_t* lit,
+                                                                size_t ll, size_t r0,
+                                                                const uint8_t* historyStart) {
+  const uint8_t* ref = op - r0;
+  if (r0 >= 16) {
+    size_t k = 0;
+    do {
+      Bytes16 a, b;
+      std::memcpy(&a, lit + k, 16);
+      std::memcpy(&b, ref + k, 16);
+      a += b;
+      std::memcpy(op + k, &a, 16);
+      k += 16;
+    } while (k < ll);
+  } else if (r0 >= 8) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t k = 0;
+    do {
+      const uint64_t a = load64(lit + k), b = load64(ref + k);
+      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
+      k += 8;
+    } while (k < ll);
+  } else {
+    addDeltaLiterals(op, lit, ll, r0, historyStart);
+  }
+}
+
+// runSequences for blocks of delta literals: the same chunks, fast path and
+// checks, with the literals added to their references instead of copied.
+// Returns 0 or an error result.
+template <DistanceRule kRule>
+size_t runSequencesDelta(const SequencePairTable& pairs, const HuffmanDecoder* tables,
+                         BitReader inA, BitReader inB, uint32_t nbSeq, SequenceState& st,
+                         const uint8_t* const litEnd, const uint8_t* const litFastEnd,
+                         uint8_t* const limit, uint8_t* const outFastEnd,
+                         uint8_t* const blockLimit, const uint8_t* const historyStart,
+                         const size_t window) {
+  const size_t corrupt = errorResult(QARN_error_corruption);
+  uint8_t* op = st.op;
+  const uint8_t* litPtr = st.litPtr;
+  uint32_t r0 = st.reps[0], r1 = st.reps[1], r2 = st.reps[2];
+  RawSequence chunk[kChunk];
+  for (uint32_t first = 0; first < nbSeq; first += kChunk) {
+    const uint32_t n = std::min(kChunk, nbSeq - first);
+    size_t litSum, outSum;
+    decodeChunk(pairs, tables, inA, inB, chunk, n, litSum, outSum);
+    if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
+        static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
+      for (uint32_t j = 0; j < n; ++j) {
+        const size_t ll = chunk[j].ll;
+        const size_t litRef = r0;
+        const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
+        if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
+        addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+        op += ll;
+        litPtr += ll;
+        copyMatchWild(op, d, chunk[j].ml);
+        op += chunk[j].ml;
+      }
+      continue;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const size_t ll = chunk[j].ll;
+      const size_t ml = chunk[j].ml;
+      const size_t litRef = r0;  // the literals' reference: r0 before this sequence
+      const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
+      const size_t total = ll + ml;
+      if (ll > static_cast<size_t>(litEnd - litPtr)) return corrupt;
+      if (total > static_cast<size_t>(limit - op)) {
+        return total > static_cast<size_t>(blockLimit - op) ? corrupt
+                                                            : errorResult(QARN_error_dstTooSmall);
+      }
+      if (d > window || d > static_cast<size_t>(op + ll - historyStart)) return corrupt;
+      const bool wild = static_cast<ptrdiff_t>(total) <= outFastEnd - op;
+      addDeltaLiterals(op, litPtr, ll, litRef, historyStart);
+      op += ll;
+      litPtr += ll;
+      if (wild) {
+        copyMatchWild(op, d, ml);
+      } else {
+        copyMatchExact(op, d, ml);
+      }
+      op += ml;
+    }
+  }
+  if (!inA.exhausted() || !inB.exhausted()) return corrupt;
+  st.op = op;
+  st.litPtr = litPtr;
+  st.reps[0] = r0;
+  st.reps[1] = r1;
+  st.reps[2] = r2;
+  return 0;
+}
+
 }  // namespace
 
 bool BlockDecoder::init(size_t largestBlock) noexcept {
@@ -325,8 +454,7 @@ void BlockDecoder::resetFrame() noexcept {
 size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
                                     const uint8_t** litSafeEnd, size_t* litCount) noexcept {
   if (size < 1) return 0;
-  unsigned mode = src[0];
-  if (mode > kLitRepeat) return 0;
+  const unsigned mode = src[0] & kLitModeMask;
   size_t pos = 1;
   uint32_t count;
   if (!readVarint(src, size, &pos, &count) || count > kBlockSizeMax) return 0;
@@ -385,6 +513,9 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   const uint8_t* lits = nullptr;
   const uint8_t* litSafeEnd = nullptr;
   size_t litCount = 0;
+  // Literal-section flags of a later version: refused as such, not as damage.
+  if (size >= 1 && (src[0] & ~kLitKnownBits)) return errorResult(QARN_error_frameUnsupported);
+  const bool delta = size >= 1 && (src[0] & kLitDeltaFlag);
   size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount);
   if (pos == 0) {
     if (litMemoryShort_) {
@@ -459,7 +590,17 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     SequenceState st{op, litPtr, {reps_[0], reps_[1], reps_[2]}};
     const size_t before = static_cast<size_t>(out.start - historyStart);
     size_t r;
-    if (before >= window) {
+    if (delta) {
+      if (before >= window) {
+        r = runSequencesDelta<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                     litFastEnd, limit, outFastEnd, blockLimit,
+                                                     historyStart, window);
+      } else {
+        r = runSequencesDelta<DistanceRule::kBoth>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                   litFastEnd, limit, outFastEnd, blockLimit,
+                                                   historyStart, window);
+      }
+    } else if (before >= window) {
       r = runSequences<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
                                               litFastEnd, limit, outFastEnd, blockLimit,
                                               historyStart, window);
@@ -484,7 +625,11 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
 
   size_t rest = static_cast<size_t>(litEnd - litPtr);
   if (rest > static_cast<size_t>(limit - op)) return overflow(rest);
-  if (rest) std::memcpy(op, litPtr, rest);
+  if (delta) {
+    addDeltaLiterals(op, litPtr, rest, reps_[0], out.historyStart);
+  } else if (rest) {
+    std::memcpy(op, litPtr, rest);
+  }
   op += rest;
   return static_cast<size_t>(op - out.start);
 }

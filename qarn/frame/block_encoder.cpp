@@ -20,6 +20,7 @@
 // clearing of large tables per block.
 #include "qarn/frame/block_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -40,6 +41,16 @@ struct SeqCodeTables {
   uint64_t offset[kOffsetCodes];
 };
 
+// What planLiterals() chose for one form of the literals: the mode, the
+// section's size in bits after its mode byte and count, the histograms of
+// the four streams and, for kLitHuffman, the new table.
+struct BlockEncoder::LiteralPlan {
+  unsigned mode;
+  uint64_t bits;
+  uint32_t streamCounts[4][256];
+  HuffmanEncoder code;
+};
+
 BlockEncoder::BlockEncoder() noexcept = default;
 BlockEncoder::~BlockEncoder() = default;
 
@@ -50,7 +61,9 @@ bool BlockEncoder::init(size_t blockSize) noexcept {
     packedCap_ = packed_ ? need : 0;
   }
   if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
-  return packed_ != nullptr && tables_ != nullptr;
+  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[kBlockSizeMax + 16]);
+  if (!plans_) plans_.reset(new (std::nothrow) LiteralPlan[2]);
+  return packed_ != nullptr && tables_ != nullptr && delta_ != nullptr && plans_ != nullptr;
 }
 
 void BlockEncoder::resetFrame() noexcept {
@@ -277,6 +290,126 @@ bool writeSequenceStreams(const PackedSequence* seqs, size_t count, const SeqCod
   return written0 == size0 && written1 == size1;
 }
 
+// applyOffsetValue() with selects: which repeat a sequence uses is
+// data-dependent, and branches on it mispredict often.
+inline void advanceRepeats(uint32_t* reps, uint32_t offsetValue) {
+  const uint32_t r0 = reps[0], r1 = reps[1], r2 = reps[2];
+  const bool keep = offsetValue == 1;
+  reps[0] = offsetValue > kRepeatCodes ? offsetValue - kRepeatCodes
+            : offsetValue == 3         ? r2
+            : offsetValue == 2         ? r1
+                                       : r0;
+  reps[1] = keep ? r1 : r0;
+  reps[2] = (keep || offsetValue == 2) ? r2 : r1;
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// Fewer literals than this are not worth a second look.
+constexpr size_t kDeltaMinLiterals = 64;
+// Literals the quick look takes at least (or all there are).
+constexpr size_t kDeltaSample = 2048;
+
+// Writes delta[k] = literal k minus the byte r0 back from the literal's
+// place, r0 being the first repeat offset as it stands when the literal is
+// placed: that of the sequences before it, not yet updated by the sequence
+// the literal belongs to. Where that byte would lie before the frame (only
+// at the frame's first byte, whose r0 of 1 reaches nothing) it counts as 0.
+void makeDeltaLiterals(const SequenceStore& store, const BlockContext& ctx,
+                       uint8_t* __restrict delta) {
+  const uint8_t* const block = ctx.block;
+  const uint8_t* __restrict lit = store.literals;
+  uint32_t reps[3] = {ctx.reps[0], ctx.reps[1], ctx.reps[2]};
+  size_t pos = 0;
+  auto run = [&](size_t ll) {
+    const uint32_t r0 = reps[0];
+    if (r0 >= 16) {
+      // (r0 is the distance of an earlier match: its bytes are there.)
+      const uint8_t* __restrict ref = block + pos - r0;
+      // Steps of 16 that may run past ll (the literals have 16 readable
+      // bytes more, the delta buffer slack); the references they read lie
+      // before the block's end.
+      size_t k = 0;
+      do {
+        Bytes16 a, b;
+        std::memcpy(&a, lit + k, 16);
+        std::memcpy(&b, ref + k, 16);
+        a -= b;
+        std::memcpy(delta + k, &a, 16);
+        k += 16;
+      } while (k < ll);
+    } else {
+      size_t k = 0;
+      // Only at the frame's very start does r0 reach before it.
+      for (; k < ll && pos + k + ctx.before < r0; ++k) delta[k] = lit[k];
+      const ptrdiff_t back = static_cast<ptrdiff_t>(pos) - static_cast<ptrdiff_t>(r0);
+      for (; k < ll; ++k) delta[k] = static_cast<uint8_t>(lit[k] - block[back + static_cast<ptrdiff_t>(k)]);
+    }
+    delta += ll;
+    lit += ll;
+  };
+  size_t litLeft = store.literalCount;
+  for (size_t i = 0; i < store.sequenceCount; ++i) {
+    const Sequence& s = store.sequences[i];
+    run(s.litLength);
+    litLeft -= s.litLength;
+    pos += size_t{s.litLength} + s.matchLength;
+    advanceRepeats(reps, s.offsetValue);
+  }
+  run(litLeft);
+}
+
+// About 256 * log2(x) for x >= 1 (linear between powers of two): the
+// estimate needs no more.
+inline uint64_t log2Fixed(uint32_t x) {
+  const unsigned hb = floorLog2(x);
+  return hb * 256u + static_cast<uint32_t>((uint64_t{x} << 8) >> hb) - 256u;
+}
+
+// Order-0 cost of a histogram of `total` symbols, in 1/256 bit.
+uint64_t entropyCost(const uint32_t* counts, uint32_t total) {
+  const uint64_t wTotal = log2Fixed(total);
+  uint64_t cost = 0;
+  for (unsigned s = 0; s < 256; ++s) {
+    if (counts[s]) cost += uint64_t{counts[s]} * (wTotal - log2Fixed(counts[s]));
+  }
+  return cost;
+}
+
+// A quick look before the delta form is made and priced in full (which
+// costs about as much as coding the literals once more): the order-0 cost
+// of both forms of the literals of the block's first sequences, up to
+// `sample` literals. True when the delta form looks cheaper by a margin.
+constexpr uint64_t kDeltaMarginPercent = 97;
+bool deltaLooksCheaper(const SequenceStore& store, const BlockContext& ctx, size_t sample) {
+  uint32_t plain[256] = {}, delta[256] = {};
+  const uint8_t* const block = ctx.block;
+  const uint8_t* lit = store.literals;
+  uint32_t reps[3] = {ctx.reps[0], ctx.reps[1], ctx.reps[2]};
+  size_t pos = 0, seen = 0;
+  for (size_t i = 0; i < store.sequenceCount && seen < sample; ++i) {
+    const Sequence& s = store.sequences[i];
+    const uint32_t r0 = reps[0];
+    if (pos + ctx.before >= r0) {
+      const uint8_t* ref = block + pos - r0;
+      for (uint32_t k = 0; k < s.litLength; ++k) {
+        ++plain[lit[k]];
+        ++delta[static_cast<uint8_t>(lit[k] - ref[k])];
+      }
+      seen += s.litLength;
+    }
+    lit += s.litLength;
+    pos += size_t{s.litLength} + s.matchLength;
+    advanceRepeats(reps, s.offsetValue);
+  }
+  if (seen == 0) return true;  // no sequences: only the full look tells
+  // A margin: where the gain looks smaller, the full look rarely finds
+  // much (a few hundred bytes in 8 MB of number tables against 20 % more
+  // time at level 1).
+  const uint32_t n = static_cast<uint32_t>(seen);
+  return 100 * entropyCost(delta, n) < kDeltaMarginPercent * entropyCost(plain, n);
+}
+
 }  // namespace
 
 unsigned BlockEncoder::chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev,
@@ -307,61 +440,82 @@ unsigned BlockEncoder::chooseTable(const uint32_t* counts, unsigned alphabet, Ta
   return kTableHuffman;
 }
 
-size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t* out) noexcept {
+void BlockEncoder::planLiterals(const uint8_t* lits, size_t litCount, LiteralPlan& plan) noexcept {
+  uint32_t counts[256];
+  unsigned only = 0;
+  literalHistograms(lits, litCount, plan.streamCounts);
+  for (unsigned s = 0; s < 256; ++s) {
+    counts[s] = plan.streamCounts[0][s] + plan.streamCounts[1][s] + plan.streamCounts[2][s] +
+                plan.streamCounts[3][s];
+  }
+  const unsigned distinct = litCount ? countDistinct(counts, 256, &only) : 0;
+  plan.mode = kLitRaw;
+  plan.bits = 8 * uint64_t{litCount};
+  if (distinct == 1 && litCount > 1) {
+    plan.mode = kLitRun;
+    plan.bits = 8;
+  } else if (distinct > 1 && litCount >= 32) {
+    uint8_t lengths[256];
+    buildHuffmanLengths(counts, 256, kHuffmanMaxBits, lengths);
+    buildHuffmanEncoder(lengths, 256, plan.code);
+    // 12 bytes: the coded size and the three stream sizes.
+    const uint64_t fresh = huffmanCost(plan.code, counts, 256) +
+                           8 * (huffmanDescriptionSize(plan.code.symbolCount) + 12);
+    uint64_t reused = ~uint64_t{0};
+    if (lit_.reusable && covers(lit_.code, counts, 256)) {
+      reused = huffmanCost(lit_.code, counts, 256) + 8 * 12;
+    }
+    if (reused <= fresh && reused < plan.bits) {
+      plan.mode = kLitRepeat;
+      plan.bits = reused;
+    } else if (fresh < plan.bits) {
+      plan.mode = kLitHuffman;
+      plan.bits = fresh;
+    }
+  }
+}
+
+size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t* out,
+                            const BlockContext* ctx) noexcept {
   const size_t litCount = store.literalCount;
   const size_t nbSeq = store.sequenceCount;
   if (nbSeq > packedCap_ || litCount > kBlockSizeMax) return 0;
   uint8_t* p = out;
 
   // ---- Literals.
-  Table newLit = lit_;
-  bool litChanged = false;
+  LiteralPlan& plain = plans_[0];
+  planLiterals(store.literals, litCount, plain);
+  const LiteralPlan* lit = &plain;
+  const uint8_t* litBytes = store.literals;
+  unsigned deltaFlag = 0;
+  if (ctx && plain.mode != kLitRun && litCount >= kDeltaMinLiterals &&
+      deltaLooksCheaper(store, *ctx, std::max<size_t>(kDeltaSample, litCount / 8))) {
+    uint8_t* const delta = delta_.get();
+    makeDeltaLiterals(store, *ctx, delta);
+    LiteralPlan& alt = plans_[1];
+    planLiterals(delta, litCount, alt);
+    if (alt.bits < plain.bits) {
+      lit = &alt;
+      litBytes = delta;
+      deltaFlag = kLitDeltaFlag;
+    }
+  }
   {
-    uint32_t streamCounts[4][256];
-    uint32_t counts[256];
-    unsigned only = 0;
-    literalHistograms(store.literals, litCount, streamCounts);
-    for (unsigned s = 0; s < 256; ++s) {
-      counts[s] = streamCounts[0][s] + streamCounts[1][s] + streamCounts[2][s] + streamCounts[3][s];
-    }
-    unsigned distinct = litCount ? countDistinct(counts, 256, &only) : 0;
-    unsigned mode = kLitRaw;
-    uint64_t bits = 8 * uint64_t{litCount};
-    HuffmanEncoder* code = nullptr;
-    if (distinct == 1 && litCount > 1) {
-      mode = kLitRun;
-    } else if (distinct > 1 && litCount >= 32) {
-      uint8_t lengths[256];
-      buildHuffmanLengths(counts, 256, kHuffmanMaxBits, lengths);
-      buildHuffmanEncoder(lengths, 256, newLit.code);
-      uint64_t fresh = huffmanCost(newLit.code, counts, 256) +
-                       8 * (huffmanDescriptionSize(newLit.code.symbolCount) + 12);
-      uint64_t reused = ~uint64_t{0};
-      if (lit_.reusable && covers(lit_.code, counts, 256)) {
-        reused = huffmanCost(lit_.code, counts, 256) + 8 * 12;
-      }
-      if (reused <= fresh && reused < bits) {
-        mode = kLitRepeat;
-        code = &lit_.code;
-      } else if (fresh < bits) {
-        mode = kLitHuffman;
-        code = &newLit.code;
-        litChanged = true;
-      }
-    }
-    *p++ = static_cast<uint8_t>(mode);
+    const unsigned mode = lit->mode;
+    *p++ = static_cast<uint8_t>(mode | deltaFlag);
     p += writeVarint(p, static_cast<uint32_t>(litCount));
     if (mode == kLitRaw) {
-      if (litCount) std::memcpy(p, store.literals, litCount);
+      if (litCount) std::memcpy(p, litBytes, litCount);
       p += litCount;
     } else if (mode == kLitRun) {
-      *p++ = store.literals[0];
+      *p++ = litBytes[0];
     } else {
-      if (mode == kLitHuffman) p += writeHuffmanDescription(*code, p);
+      const HuffmanEncoder& code = mode == kLitHuffman ? lit->code : lit_.code;
+      if (mode == kLitHuffman) p += writeHuffmanDescription(code, p);
       // The coded size is written in front as a 3-byte varint slot.
       uint8_t* sizeAt = p;
       p += 3;
-      size_t coded = huffmanEncodeLiterals(*code, store.literals, litCount, streamCounts, p);
+      size_t coded = huffmanEncodeLiterals(code, litBytes, litCount, lit->streamCounts, p);
       if (coded == 0) return 0;
       sizeAt[0] = static_cast<uint8_t>(coded | 0x80);
       sizeAt[1] = static_cast<uint8_t>((coded >> 7) | 0x80);
@@ -455,8 +609,8 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   size_t size = static_cast<size_t>(p - out);
   if (size >= rawSize) return 0;
   // Committed: the tables of this block become the previous ones.
-  if (litChanged) {
-    lit_ = newLit;
+  if (lit->mode == kLitHuffman) {
+    lit_.code = lit->code;
     lit_.reusable = true;
   }
   if (nbSeq > 0) {

@@ -30,6 +30,15 @@ inline constexpr size_t kMaxSequences = maxSequences(kBlockSizeMax);
 inline constexpr size_t blockEncodeBound(size_t blockSize) { return 2 * blockSize + 4096; }
 inline constexpr size_t kBlockEncodeBound = blockEncodeBound(kBlockSizeMax);
 
+// Where a block stands in its frame, for the delta form of its literals:
+// the block's bytes with the frame's earlier bytes before them, and the
+// repeat offsets in force at its start.
+struct BlockContext {
+  const uint8_t* block;  // the block's first byte
+  size_t before;         // bytes of the frame readable before it (block[-before] on)
+  uint32_t reps[3];
+};
+
 class BlockEncoder {
  public:
   BlockEncoder() noexcept;
@@ -47,7 +56,14 @@ class BlockEncoder {
   // (kBlockEncodeBound bytes of room). Returns the content size, or 0 when
   // the coded form would not be smaller than rawSize; the caller then stores
   // the block raw, and the remembered tables are left as they were.
-  size_t encode(const SequenceStore& store, size_t rawSize, uint8_t* out) noexcept;
+  // With a context, the literals are also priced in their delta form
+  // (docs/format.md), which is written when it is cheaper; ctx->block must
+  // hold the rawSize bytes the store was parsed from, and the bytes before
+  // it back to the first repeat offset of every literal (or to the frame's
+  // start, ctx->before), and store.literals must have 16 readable bytes
+  // beyond literalCount.
+  size_t encode(const SequenceStore& store, size_t rawSize, uint8_t* out,
+                const BlockContext* ctx = nullptr) noexcept;
 
  private:
   struct Table {
@@ -72,10 +88,16 @@ class BlockEncoder {
   // Chooses and writes the table of one sequence alphabet; returns the mode.
   unsigned chooseTable(const uint32_t* counts, unsigned alphabet, Table& prev, Table& next,
                        uint64_t* bits) noexcept;
+  struct LiteralPlan;
+  // Chooses the cheapest mode for the literals lits[0, count) (histograms
+  // of their four streams in streamCounts); fills plan.
+  void planLiterals(const uint8_t* lits, size_t count, LiteralPlan& plan) noexcept;
 
   std::unique_ptr<uint64_t[]> packed_;     // packedCap_ coded sequences, 16 bytes each
   size_t packedCap_ = 0;
   std::unique_ptr<SeqCodeTables> tables_;  // the codes of the block's sequences
+  std::unique_ptr<uint8_t[]> delta_;       // kBlockSizeMax delta literals + 16 of slack
+  std::unique_ptr<LiteralPlan[]> plans_;   // the plain and the delta form's plan
   Table lit_;
   Table seq_[3];  // literal lengths, offsets, match lengths
 };

@@ -229,7 +229,8 @@ void codeBlock(QARN_CCtx* c, const uint8_t* base, uint32_t start, uint32_t size,
       type = kBlockRun;
       contentSize = 1;
     } else {
-      coded = c->encoder.encode(store, size, content);
+      const BlockContext ctx{src, start, {savedReps[0], savedReps[1], savedReps[2]}};
+      coded = c->encoder.encode(store, size, content, &ctx);
       if (coded > 0) {
         type = kBlockCompressed;
         contentSize = coded;

@@ -36,7 +36,10 @@ inline constexpr uint32_t kTreeSkipLength = 384;
 
 class BinaryTree {
  public:
-  BinaryTree(MatchState& ms, const BlockContext& ctx)
+  // A walk that meets a match of niceLength bytes stops there: the new
+  // node takes the matched one's place (and its subtrees), since the two
+  // agree as far as the search looks.
+  BinaryTree(MatchState& ms, const BlockContext& ctx, uint32_t niceLength = ~uint32_t{0})
       : ms_(ms),
         base_(ctx.base),
         roots_(ms.hashTable),
@@ -47,7 +50,8 @@ class BinaryTree {
         depth_(uint32_t{1} << ms.params.searchLog),
         lowLimit_(ctx.lowLimit),
         insertLimit_(ctx.blockEnd >= 8 ? ctx.blockEnd - 8 : 0),
-        iend_(ctx.base + ctx.blockEnd) {}
+        iend_(ctx.base + ctx.blockEnd),
+        nice_(niceLength) {}
 
   // Inserts every position from nextToUpdate up to (not including) cur.
   void update(uint32_t cur) {
@@ -112,6 +116,11 @@ class BinaryTree {
   uint32_t insert(uint32_t cur, uint32_t minLength, Sink& sink) {
     const uint8_t* const ip = base_ + cur;
     const uint32_t h = hashBytes(ip, mls_, hashLog_);
+    // Positions are inserted in increasing order: the root a few positions
+    // on is fetched now, so that its miss overlaps this walk.
+    if (cur + kPrefetchAhead < insertLimit_) {
+      __builtin_prefetch(roots_ + hashBytes(ip + kPrefetchAhead, mls_, hashLog_));
+    }
     uint32_t matchIndex = roots_[h];
     roots_[h] = cur;
     // Ring slots at or below treeLow belong to newer positions now.
@@ -135,6 +144,13 @@ class BinaryTree {
         best = length;
         sink(length, cur - matchIndex);
       }
+      // The tree orders positions by their first niceLength bytes only,
+      // so every walk of a frame must use the same niceLength.
+      if (length >= nice_) {
+        *smaller = next[0];
+        *larger = next[1];
+        return longest > kTreeSkipLength ? longest - kTreeSkipLength : 1;
+      }
       if (length == maxLength) break;  // the order beyond the block is unknown
       if (match[length] < ip[length]) {
         *smaller = matchIndex;
@@ -153,6 +169,8 @@ class BinaryTree {
     return longest > kTreeSkipLength ? longest - kTreeSkipLength : 1;
   }
 
+  static constexpr uint32_t kPrefetchAhead = 8;
+
   MatchState& ms_;
   const uint8_t* base_;
   uint32_t* roots_;
@@ -164,6 +182,7 @@ class BinaryTree {
   uint32_t lowLimit_;
   uint32_t insertLimit_;  // positions from here on are not inserted (hash reads 8 bytes)
   const uint8_t* iend_;
+  uint32_t nice_;
 };
 
 }  // namespace qarn::match

@@ -87,10 +87,15 @@ class PriceModel {
 
   // The match part of a sequence: offset and match length.
   uint32_t match(uint32_t offsetValue, uint32_t matchLength) const {
+    return offset(offsetValue) + this->matchLength(matchLength);
+  }
+  uint32_t offset(uint32_t offsetValue) const {
     const SymbolAndExtra o = offsetSymbol(offsetValue);
+    return code(wOf_, of_[o.code]) + o.extraBits * kBitCost;
+  }
+  uint32_t matchLength(uint32_t matchLength) const {
     const SymbolAndExtra m = matchLengthSymbol(matchLength);
-    return code(wOf_, of_[o.code]) + o.extraBits * kBitCost + code(wMl_, ml_[m.code]) +
-           m.extraBits * kBitCost;
+    return code(wMl_, ml_[m.code]) + m.extraBits * kBitCost;
   }
 
  private:

@@ -3,13 +3,9 @@
 //
 // The lazy parser decides with a fixed rule of thumb (4 bits per matched
 // byte against the bits of the offset) and looks at most two bytes ahead.
-// This parser prices instead: from the current position it builds a graph
-// of the next bytes, where every position reached gets the matches the row
-// finder sees there and the three repeat offsets (as they stand on the
-// cheapest path to it), and it relaxes the price of every position those
-// matches can end at. Literals are priced from the statistics of the bytes
-// coded so far. When the graph reaches a match of targetLength bytes or
-// more (or its end), the cheapest path is traced back and committed.
+// This parser prices instead (the priced parse of price_graph.h), fed at
+// every position with the matches the row finder sees there and the three
+// repeat offsets.
 //
 // Compared with the binary-tree parser of the higher levels it sees fewer
 // candidates (the newest few of one hash row) but finds them with one or
@@ -20,7 +16,7 @@
 #include <new>
 
 #include "qarn/match/match_state.h"
-#include "qarn/match/price_model.h"
+#include "qarn/match/price_graph.h"
 #include "qarn/match/row_hash.h"
 
 namespace qarn::match {
@@ -29,143 +25,43 @@ namespace {
 
 // Longest stretch priced at once.
 constexpr uint32_t kRowSpan = 1 << 11;
-constexpr uint32_t kInfinite = 1u << 30;
 // The most matches one row search returns: one per slot of the widest row.
 constexpr uint32_t kRowCandidatesMax = 32;
-
-struct RowNode {
-  uint32_t price;        // cheapest known cost of reaching this position
-  uint32_t matchLength;  // 0: reached by a literal
-  uint32_t offsetValue;  // of that match, relative to the repeats before it
-  uint32_t litLength;    // literals since the last match on that path
-  uint32_t reps[3];      // repeat offsets after this position's last match
-};
 
 }  // namespace
 
 struct RowOptimalState {
-  PriceModel prices;
-  RowNode nodes[kRowSpan + 2];
+  PriceGraph<kRowSpan> graph;
   MatchCandidate candidates[kRowCandidatesMax + kRepeatCodes];
   uint32_t offsetValues[kRowCandidatesMax + kRepeatCodes];
-  uint32_t lengthPrices[kRowSpan + 1];  // of each match length, this stretch
-  struct Step {
-    uint32_t start, length, offsetValue;
-  } path[kRowSpan + 1];
 };
 
 RowOptimalState* createRowOptimalState() noexcept { return new (std::nothrow) RowOptimalState; }
 void destroyRowOptimalState(RowOptimalState* state) noexcept { delete state; }
 size_t rowOptimalStateSize() noexcept { return sizeof(RowOptimalState); }
-void resetRowOptimalState(RowOptimalState* state) noexcept { state->prices.reset(); }
+void resetRowOptimalState(RowOptimalState* state) noexcept { state->graph.prices.reset(); }
 
 namespace {
 
+// The matches at a position: the repeats and those of the hash row.
 template <unsigned RowLog>
-class RowOptimalParser {
+class RowMatches {
  public:
-  RowOptimalParser(MatchState& ms, const BlockContext& ctx)
+  RowMatches(MatchState& ms, const BlockContext& ctx, uint32_t minMatch, uint32_t sufficient)
       : ctx_(ctx),
         st_(*ms.rowOpt),
         finder_(ms, ctx),
         base_(ctx.base),
         iend_(ctx.base + ctx.blockEnd),
-        minMatch_(std::max<uint32_t>(ms.params.minMatch, 4)),
-        sufficient_(std::clamp<uint32_t>(ms.params.targetLength, 8, kRowSpan - 1)) {}
+        minMatch_(minMatch),
+        sufficient_(sufficient) {}
 
-  void run() {
-    const uint8_t* const istart = base_ + ctx_.blockStart;
-    SequenceWriter& writer = *ctx_.writer;
-    st_.prices.beginBlock(istart, ctx_.blockEnd - ctx_.blockStart);
-    const uint8_t* ip = istart;
-    const uint8_t* anchor = ip;
-    uint32_t* const reps = ctx_.reps;
-    if (ctx_.blockEnd - ctx_.blockStart > 8) {
-      const uint8_t* const ilimit = iend_ - 8;
-      if (ip == base_ + ctx_.lowLimit) ++ip;
-      while (ip < ilimit) {
-        const uint32_t litLength0 = static_cast<uint32_t>(ip - anchor);
-        uint32_t count = collect(ip, reps);
-        if (count == 0) {
-          // Literal runs are crossed with a growing step, as in the lazy
-          // parser: incompressible data is not priced byte by byte.
-          ip += ((ip - anchor) >> kSkipStrength) + 1;
-          continue;
-        }
-        const MatchCandidate& longest = st_.candidates[count - 1];
-        if (longest.length >= sufficient_) {
-          commit(anchor, ip, st_.offsetValues[count - 1], longest.length);
-          ip += longest.length;
-          anchor = ip;
-          continue;
-        }
-        RowNode* const nodes = st_.nodes;
-        nodes[0] = RowNode{0, 0, 0, litLength0, {reps[0], reps[1], reps[2]}};
-        uint32_t last = 0;
-        RowOptimalState::Step tail{0, 0, 0};  // a long match that ends the stretch
-        relax(0, count, last);
-        for (uint32_t cur = 1; cur <= last; ++cur) {
-          {
-            // Arrival by one more literal.
-            const RowNode& prev = nodes[cur - 1];
-            const uint32_t litLength = prev.matchLength == 0 ? prev.litLength + 1 : 1;
-            // The literal-length price may fall as the run grows: the
-            // difference must not wrap around.
-            const uint32_t gain =
-                prev.price + st_.prices.literal(ip[cur - 1]) + st_.prices.litLength(litLength);
-            const uint32_t loss = st_.prices.litLength(litLength - 1);
-            const uint32_t price = gain > loss ? gain - loss : 0;
-            RowNode& node = nodes[cur];
-            if (price <= node.price || node.matchLength == 0) {
-              node.price = price;
-              node.matchLength = 0;
-              node.litLength = litLength;
-              std::memcpy(node.reps, prev.reps, sizeof node.reps);
-            } else {
-              std::memcpy(node.reps, nodes[cur - node.matchLength].reps, sizeof node.reps);
-              applyOffsetValue(node.reps, node.offsetValue);
-            }
-          }
-          if (cur == last || ip + cur >= ilimit) continue;
-          count = collect(ip + cur, nodes[cur].reps);
-          if (count == 0) continue;
-          const MatchCandidate& best = st_.candidates[count - 1];
-          if (best.length >= sufficient_ || cur + best.length >= kRowSpan) {
-            tail = {cur, best.length, st_.offsetValues[count - 1]};
-            last = cur;
-            break;
-          }
-          relax(cur, count, last);
-        }
-        uint32_t steps = 0;
-        if (tail.length != 0) st_.path[steps++] = tail;
-        uint32_t pos = last;
-        while (pos > 0) {
-          const RowNode& node = nodes[pos];
-          if (node.matchLength == 0) {
-            --pos;
-            continue;
-          }
-          pos -= node.matchLength;
-          st_.path[steps++] = {pos, node.matchLength, node.offsetValue};
-        }
-        while (steps > 0) {
-          const auto& step = st_.path[--steps];
-          commit(anchor, ip + step.start, step.offsetValue, step.length);
-          anchor = ip + step.start + step.length;
-        }
-        ip += last + tail.length;
-      }
-    }
-    st_.prices.add(anchor, static_cast<uint32_t>(iend_ - anchor), 0, 0);
-    writer.finish(anchor, static_cast<size_t>(iend_ - anchor));
-  }
+  const MatchCandidate* candidates() const { return st_.candidates; }
+  const uint32_t* offsetValues() const { return st_.offsetValues; }
+  uint32_t repCount() const { return repCount_; }
 
- private:
-  static constexpr unsigned kSkipStrength = 8;
-
-  // Gathers the matches at p into candidates, lengths strictly increasing,
-  // offsets as offset values under `reps`. Repeat matches come first.
+  // Gathers the matches at p, lengths strictly increasing, offsets as
+  // offset values under `reps`. Repeat matches come first.
   uint32_t collect(const uint8_t* p, const uint32_t reps[3]) {
     const uint32_t pos = static_cast<uint32_t>(p - base_);
     uint32_t n = 0;
@@ -198,56 +94,7 @@ class RowOptimalParser {
     return n + m;
   }
 
-  // Prices every match of the candidates from position `from` and lowers
-  // the nodes they end at.
-  void relax(uint32_t from, uint32_t count, uint32_t& last) {
-    RowNode* const nodes = st_.nodes;
-    const uint32_t basePrice = nodes[from].price + st_.prices.litLength(0);
-    uint32_t searchStart = minMatch_;
-    for (uint32_t i = 0; i < count; ++i) {
-      const MatchCandidate c = st_.candidates[i];
-      const uint32_t offsetValue = st_.offsetValues[i];
-      // Repeats are cheap at every length; a searched match only matters
-      // for lengths a closer one could not reach.
-      uint32_t length = i < repCount_ ? kMinMatch : searchStart;
-      if (i >= repCount_) searchStart = c.length + 1;
-      const uint32_t end = std::min(from + c.length, kRowSpan);
-      while (last < end) {
-        ++last;
-        nodes[last].price = kInfinite;
-        nodes[last].matchLength = 0;
-      }
-      // A match's price is its offset's plus its length's: the lengths
-      // are priced once per stretch (with the latest repeat's offset code)
-      // and each candidate adds the difference its own offset makes. The
-      // sums wrap around exactly as the true prices would not.
-      const uint32_t longest = end - from;
-      for (; lengthsPriced_ <= longest; ++lengthsPriced_) {
-        st_.lengthPrices[lengthsPriced_] = st_.prices.match(1, lengthsPriced_);
-      }
-      const uint32_t offsetPrice =
-          basePrice + st_.prices.match(offsetValue, kMinMatch) - st_.lengthPrices[kMinMatch];
-      for (; from + length <= end; ++length) {
-        const uint32_t price = offsetPrice + st_.lengthPrices[length];
-        RowNode& node = nodes[from + length];
-        if (price < node.price) {
-          node.price = price;
-          node.matchLength = length;
-          node.offsetValue = offsetValue;
-          node.litLength = 0;
-        }
-      }
-    }
-  }
-
-  void commit(const uint8_t* anchor, const uint8_t* start, uint32_t offsetValue, uint32_t length) {
-    const uint32_t litLength = static_cast<uint32_t>(start - anchor);
-    ctx_.writer->add(anchor, litLength, offsetValue, length);
-    st_.prices.add(anchor, litLength, offsetValue, length);
-    applyOffsetValue(ctx_.reps, offsetValue);
-    lengthsPriced_ = kMinMatch;  // the statistics changed
-  }
-
+ private:
   const BlockContext& ctx_;
   RowOptimalState& st_;
   RowFinder<RowLog> finder_;
@@ -256,16 +103,26 @@ class RowOptimalParser {
   uint32_t minMatch_;
   uint32_t sufficient_;
   uint32_t repCount_ = 0;
-  uint32_t lengthsPriced_ = kMinMatch;  // st_.lengthPrices holds [kMinMatch, this)
 };
+
+template <unsigned RowLog>
+void runRowOptimal(MatchState& ms, const BlockContext& ctx) {
+  const uint32_t minMatch = std::max<uint32_t>(ms.params.minMatch, 4);
+  const uint32_t sufficient = std::clamp<uint32_t>(ms.params.targetLength, 8, kRowSpan - 1);
+  RowMatches<RowLog> finder(ms, ctx, minMatch, sufficient);
+  // Literal runs are crossed with a growing step, as in the lazy parser:
+  // incompressible data is not priced byte by byte.
+  PricedParse<kRowSpan, RowMatches<RowLog>>(ms.rowOpt->graph, finder, ctx, minMatch, sufficient)
+      .template run<LiteralSkip::kGrowing>();
+}
 
 }  // namespace
 
 void parseRowOptimal(MatchState& ms, const BlockContext& ctx) {
   if (rowLogFor(ms.params) > 4) {
-    RowOptimalParser<5>(ms, ctx).run();
+    runRowOptimal<5>(ms, ctx);
   } else {
-    RowOptimalParser<4>(ms, ctx).run();
+    runRowOptimal<4>(ms, ctx);
   }
 }
 

@@ -184,6 +184,43 @@ TEST(QarnFormatRules, SequenceStreamsAndCounts) {
   for (const Case& c : cases) expectCase(c);
 }
 
+// Delta literals (bit 2 of the literal mode): each output byte is the
+// section's byte plus the byte r0 back, r0 as it stands before the
+// sequence the literal belongs to; nothing (0) before the frame's start.
+TEST(QarnFormatRules, DeltaLiteralsAddTheByteAtTheFirstRepeatOffset) {
+  const Case cases[] = {
+      {"stored, from the frame's first byte", frame(compressed(true, {4, 4, 0x61, 1, 1, 1, 0})),
+       "abcd", kValid},
+      {"stored, around a match that sets r0 to 4",
+       frame(compressed(true, cat({{4, 6, 0x61, 1, 1, 1, 0, 1}, oneSequence(4, 2, 5, {3})}))),
+       "abcdabcdabcd" "ac", kValid},
+      {"run, after a raw block",
+       frame(cat({block(false, kRaw, 1, {'x'}), compressed(true, {5, 4, 1, 0})})), "xyz{|",
+       kValid},
+      {"r0 carried from the previous block",
+       frame(cat({abcdBlock(false), compressed(true, {4, 4, 0, 0, 0, 0, 0})})),
+       "abcdabcdabcd" "abcd", kValid},
+      // r0 is 4 for the two literals, 2 (the sequence's own offset) after.
+      {"a sequence's offset applies after its literals",
+       frame(cat({abcdBlock(false),
+                  compressed(true, cat({{4, 3, 1, 1, 0}, oneSequence(2, 2, 0, {1})}))})),
+       "abcdabcdabcd" "bcbcb" "c", kValid},
+      {"Huffman, new table", frame(compressed(true, cat({{6, 5}, abTable(), {1, 0x0A}, {0}}))),
+       "\x61\xC3\x24\x86\xE7", kValid},
+      {"Huffman, table of a plain section",
+       frame(cat({compressed(false, cat({{2, 5}, abTable(), {1, 0x0A}, {0}})),
+                  compressed(true, {7, 5, 1, 0x0A, 0})})),
+       "ababa" "\xC2\x24\x85\xE7\x48", kValid},
+      {"Huffman, previous table before any", frame(compressed(true, {7, 5, 1, 0x0A, 0})), "",
+       kDamaged},
+      {"more literals taken than stored",
+       frame(compressed(true, cat({{4, 3, 0x61, 1, 1}, oneSequence(4, 2, 5, {3})}))), "",
+       kDamaged},
+      {"run without its byte", frame(compressed(true, {5, 4})), "", kDamaged},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
 TEST(QarnFormatRules, TablesOutliveBlocksThatDoNotReplaceThem) {
   const Bytes wxyz = compressed(true, cat({stored("wxyz"), repeatedSequence({3})}));
   const Case cases[] = {
@@ -218,7 +255,10 @@ TEST(QarnFormatRules, HeaderFieldsAndLimits) {
       {"content size wrong", frame(0x40 | 10, abc, 4), "", QARN_error_contentSizeWrong},
       {"block type 3", frame(block(true, kReserved, 3, bytesOf("abc"))), "", kDamaged},
       {"block size over 128 KiB", frame(block(true, kRun, 131073, {'a'})), "", kDamaged},
-      {"literal mode 4", frame(compressed(true, {4, 0, 0})), "", kDamaged},
+      {"literal mode with bit 3", frame(compressed(true, {8, 0, 0})), "",
+       QARN_error_frameUnsupported},
+      {"literal mode with bit 7", frame(compressed(true, {0x84, 0, 0})), "",
+       QARN_error_frameUnsupported},
       {"sequence modes with bit 6",
        frame(compressed(true, cat({stored("abcd"), {1, 0x55, 4, 2, 5, 1, 0, 0, 3}}))), "",
        kDamaged},
