@@ -50,6 +50,13 @@ class Buffer {
   // Allocation failure propagates (std::bad_alloc).
   explicit Buffer(size_t size);
 
+  // As Buffer(size), for an array that is about to be filled: from 2 MiB on
+  // it starts on a 2 MiB boundary and the system is asked to back it with
+  // large pages, so writing megabytes of fresh memory costs a few page
+  // faults instead of one per 4 KiB. Only for arrays that will be filled:
+  // a large page left mostly empty costs more than the small ones it saves.
+  static Buffer forFilling(size_t size);
+
   // Adopts an existing array, viewing its first `size` bytes; the array's
   // deleter runs when the last Buffer sharing it is gone.
   Buffer(std::shared_ptr<uint8_t[]> storage, size_t size)
@@ -68,6 +75,16 @@ class Buffer {
     Buffer front(storage, ByteSpan{view.begin, view.begin + n});
     view.begin += n;
     return front;
+  }
+
+  // When `next` views bytes of this Buffer's array that begin exactly where
+  // this view ends (pieces split off one allocation, in order), widens this
+  // view over them and returns true; otherwise changes nothing and returns
+  // false. Buffers without storage never join.
+  bool joinAdjacent(const Buffer& next) {
+    if (storage == nullptr || storage != next.storage || view.end != next.view.begin) return false;
+    view.end = next.view.end;
+    return true;
   }
 
   // Forgets the first n bytes.

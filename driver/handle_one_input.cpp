@@ -34,15 +34,35 @@ void writeSummary(const Options& options, const std::string& inputName,
 
 void handleOneInput(const Options& options, const std::string& inputName, FILE* input,
                     const std::string& outputName, FILE* output, SharedState& state) {
-  // Declared before the pools, so it outlives every thread that uses it.
+  // The run's threads are made at its first input and kept: an input of one
+  // frame then costs two hand-overs to waiting threads, not the creation
+  // and joining of threadCount + 1 of them. Workers start as the frames of
+  // the inputs need them.
+  if (!state.workerPool) {
+    state.workerPool =
+        std::make_unique<ThreadPool>(options.threadCount, ThreadPool::Start::OnDemand);
+  }
+  if (!state.producerPool) state.producerPool = std::make_unique<ThreadPool>(1);
+  ThreadPool& workerPool = *state.workerPool;
+  ThreadPool& producerPool = *state.producerPool;
+
+  // Declared before the barrier, so it outlives every job that uses it.
   WorkQueue<std::shared_ptr<BufferWorkQueue>> frameQueues(size_t{options.threadCount} + 1);
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
   {
-    ThreadPool workerPool(options.threadCount);
-    // Declared after workerPool, so destroyed (joined) first: the producer
-    // submits to workerPool until it ends.
-    ThreadPool producerPool(1);
+    // The input's barrier, however this block is left: first the producer
+    // has returned (it submits the workers' jobs until then), then every job
+    // of the input has returned and released what it held. Only then are
+    // the summary printed, the streams closed and the failure reported.
+    struct InputBarrier {
+      ThreadPool& producer;
+      ThreadPool& workers;
+      ~InputBarrier() {
+        producer.waitIdle();
+        workers.waitIdle();
+      }
+    } barrier{producerPool, workerPool};
     producerPool.submit([&] {
       if (options.decompressMode) {
         bytesRead = asyncDecompressFrames(state, frameQueues, workerPool, input);

@@ -7,15 +7,47 @@
 // output before the frame is read. The only back-pressure is the bound of
 // frameQueues: the producer runs at most threadCount + 1 frames ahead of the
 // writer.
+//
+// Sizes: a regular file tells how much it holds, so a frame's input and
+// output allocations are sized to the bytes the frame will really get
+// instead of to frameSize: a 6-byte file costs a few bytes, not 2 x 8 MiB.
+// The size is only a hint. A file that grows while it is read gets further
+// stretches for the same frame (so frames are cut at the same places
+// whatever happened), and its job more output room.
 #include "pipeline/compress_chunks.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 
 #include "pipeline/compress_job.h"
 #include "pipeline/finish_on_exit.h"
+#include "pipeline/input_size.h"
 #include "pipeline/read_input.h"
 
 namespace mulvex {
+namespace {
+
+// Reads one frame of at most frameSize bytes into `queue`. The first
+// stretch holds expected bytes and one more, so that a frame ending where
+// the hint says is complete after one allocation and its end is seen by the
+// same reads; should the input hold more, the next stretches double in size
+// up to the frame's end.
+ReadStatus readFrame(BufferWorkQueue& queue, size_t pieceSize, size_t frameSize, size_t expected,
+                     bool sizeKnown, FILE* input, uint64_t& bytesRead) {
+  size_t frameRead = 0;
+  size_t stretch = expected < frameSize ? expected + 1 : frameSize;
+  for (;;) {
+    const uint64_t before = bytesRead;
+    const ReadStatus status =
+        readInput(queue, pieceSize, stretch, input, bytesRead, sizeKnown && frameRead == 0);
+    frameRead += static_cast<size_t>(bytesRead - before);
+    if (status != ReadStatus::MoreInput || frameRead == frameSize) return status;
+    stretch = std::min(frameSize - frameRead, std::max(2 * stretch, pieceSize));
+  }
+}
+
+}  // namespace
 
 size_t chooseFrameSize(const QARN_parameters& parameters) {
   return size_t{1} << (parameters.cParams.windowLog + 2);
@@ -31,6 +63,8 @@ uint64_t asyncCompressChunks(SharedState& state,
   const size_t frameSize = chooseFrameSize(parameters);
   state.logWriter.write(3, "Chosen frame size: %zu\n", frameSize);
   const size_t pieceSize = QARN_CStreamInSize();
+  // Without a hint (a pipe) every frame is expected to be full.
+  const std::optional<uint64_t> inputSize = expectedRemainingBytes(input);
 
   uint64_t bytesRead = 0;
   ReadStatus status = ReadStatus::MoreInput;
@@ -38,15 +72,20 @@ uint64_t asyncCompressChunks(SharedState& state,
     while (!state.errors.failed()) {
       auto frameInput = std::make_shared<BufferWorkQueue>();
       auto frameOutput = std::make_shared<BufferWorkQueue>();
+      const uint64_t remaining =
+          inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
+      const size_t expected =
+          inputSize ? static_cast<size_t>(std::min<uint64_t>(remaining, frameSize)) : frameSize;
       {
         // The job is released from its pops however this pass ends.
         FinishOnExit<BufferWorkQueue> finishInput(*frameInput);
-        workerPool.submit([&state, frameInput, frameOutput, frameSize] {
-          compressJob(state, frameInput, frameOutput, frameSize);
+        workerPool.submit([&state, frameInput, frameOutput, frameSize, expected] {
+          compressJob(state, frameInput, frameOutput, frameSize, expected);
         });
         frameQueues.push(std::move(frameOutput));
         state.logWriter.write(4, "%s\n", "Starting a new frame");
-        status = readInput(*frameInput, pieceSize, frameSize, input, bytesRead);
+        status = readFrame(*frameInput, pieceSize, frameSize, expected, inputSize.has_value(),
+                           input, bytesRead);
       }
       frameInput.reset();
       if (status != ReadStatus::MoreInput) break;

@@ -1,12 +1,16 @@
 // compress_job.cpp - one frame through one compression stream.
 //
 // The output of the whole frame goes into a single allocation of
-// QARN_compressBound(frameSize) bytes; after every library call the bytes it
-// produced are split off the front (splitProduced) and pushed, so the writer
-// later writes them straight from that allocation and the pieces lie
-// contiguous in memory. Input Buffers are consumed in place.
+// QARN_compressBound(expectedSize) bytes; after every library call the bytes
+// it produced are split off the front (splitProduced) and pushed, so the
+// writer later writes them straight from that allocation and the pieces lie
+// contiguous in memory. Input Buffers are consumed in place. Only a frame
+// that gets more input than expected (a file growing while it is read)
+// needs a second allocation, of QARN_compressBound(frameSize) bytes, which
+// then holds the rest of the frame whatever it is.
 #include "pipeline/compress_job.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -22,7 +26,7 @@ constexpr std::string_view kBoundTooSmall = "QARN_compressBound() was too small"
 // The frame's compression proper; its Buffers and the stream handle are
 // released when it returns or throws, before the caller finishes the output.
 void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& output,
-                   size_t frameSize) {
+                   size_t frameSize, size_t expectedSize) {
   ErrorSlot& errors = state.errors;
 
   StreamPool<QARN_CCtx_s>::Handle stream = state.cStreams->acquire();
@@ -30,8 +34,19 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
   size_t result = QARN_CCtx_reset(stream.get(), QARN_reset_session_only);
   if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
 
-  Buffer outBuffer(QARN_compressBound(frameSize));
+  Buffer outBuffer(QARN_compressBound(std::min(expectedSize, frameSize)));
   StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
+  bool spareTaken = expectedSize >= frameSize;
+  // True when there is room for the next call, after taking the spare
+  // allocation if the first one is full.
+  auto haveRoom = [&] {
+    if (!outBuffer.empty()) return true;
+    if (spareTaken) return false;
+    spareTaken = true;
+    outBuffer = Buffer(QARN_compressBound(frameSize));
+    outRecord = StreamOutput{outBuffer.begin(), outBuffer.size(), 0};
+    return true;
+  };
   Buffer inBuffer;
 
   // The failure test follows the pop, so a Buffer delivered after a failure
@@ -39,7 +54,7 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
   while (input.pop(inBuffer) && !errors.failed()) {
     StreamInput inRecord{inBuffer.begin(), inBuffer.size(), 0};
     while (!inBuffer.empty() && !errors.failed()) {
-      if (!errors.require(!outBuffer.empty(), kBoundTooSmall)) return;
+      if (!errors.require(haveRoom(), kBoundTooSmall)) return;
       result = QARN_compressStream(stream.get(), &outRecord, &inRecord);
       if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
       output.push(splitProduced(outBuffer, outRecord));
@@ -53,7 +68,7 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
 
   // The frame's end, flushed until the library reports it complete.
   do {
-    if (!errors.require(!outBuffer.empty(), kBoundTooSmall)) return;
+    if (!errors.require(haveRoom(), kBoundTooSmall)) return;
     result = QARN_endStream(stream.get(), &outRecord);
     if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
     output.push(splitProduced(outBuffer, outRecord));
@@ -63,11 +78,12 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
 }  // namespace
 
 void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize) {
+                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize,
+                 size_t expectedSize) {
   // Finished last, after the frame's Buffers and stream are released.
   FinishOnExit<BufferWorkQueue> finishOutput(*output);
   try {
-    compressFrame(state, *input, *output, frameSize);
+    compressFrame(state, *input, *output, frameSize, expectedSize);
   } catch (const std::bad_alloc&) {
     // A frame's output allocation can be large (levels with big windows, many
     // threads): running short of memory fails this input, not the process.

@@ -84,15 +84,23 @@ ReadStatus readFrameHead(Buffer& head, uint32_t recordedSize, FILE* input, uint6
 // allows), each pushed in pieces of at most pieceSize. Stops early, with
 // MoreInput, when a failure is recorded. When the input ends before the
 // frame is complete, records "Incomplete block".
+//
+// The frame's first bytes, already read for its cost, head the first
+// stretch (in its allocation), so that a frame of one stretch lies
+// contiguous in memory for its job.
 ReadStatus readRecordedFrame(ErrorSlot& errors, BufferWorkQueue& queue, size_t pieceSize,
-                             uint32_t recordedSize, FILE* input, uint64_t& bytesRead) {
+                             uint32_t recordedSize, const Buffer& head, FILE* input,
+                             uint64_t& bytesRead) {
   const size_t stretchLimit =
       pieceSize < kStretchLimit ? kStretchLimit - kStretchLimit % pieceSize : pieceSize;
   uint64_t remaining = recordedSize;
-  while (remaining > 0 && !errors.failed()) {
+  ByteSpan prefix = head.span();
+  while ((remaining > 0 || !prefix.empty()) && !errors.failed()) {
     const uint64_t before = bytesRead;
-    const size_t stretch = static_cast<size_t>(std::min<uint64_t>(remaining, stretchLimit));
-    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead);
+    const size_t stretch =
+        static_cast<size_t>(std::min<uint64_t>(remaining + prefix.size(), stretchLimit));
+    const ReadStatus status = readInput(queue, pieceSize, stretch, input, bytesRead, true, prefix);
+    prefix = ByteSpan{};
     remaining -= bytesRead - before;
     if (status != ReadStatus::MoreInput) {
       if (status == ReadStatus::EndOfInput && remaining > 0) errors.record("Incomplete block");
@@ -145,8 +153,9 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   // window.
   FrameCost cost = serialCost();
   uint32_t restSize = recordedSize;
+  Buffer frameHead;
   if (recordedSize != 0) {
-    Buffer frameHead(kFrameHeadPeek);
+    frameHead = Buffer(kFrameHeadPeek);
     if (status == ReadStatus::MoreInput) {
       status = readFrameHead(frameHead, recordedSize, input, bytesRead);
     } else {
@@ -154,16 +163,22 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
     }
     restSize -= static_cast<uint32_t>(frameHead.size());
     cost = recordedFrameCost(frameHead.begin(), frameHead.size(), recordedSize, budget->limit());
-    jobInput->push(std::move(frameHead));
+    // When the rest follows, the head goes to the job at the start of the
+    // first stretch (readRecordedFrame); otherwise on its own, now.
+    if (status != ReadStatus::MoreInput) jobInput->push(std::move(frameHead));
   }
   jobInput->setBound(cost.inputBound);
   auto jobOutput = chargedOutputQueue(budget, cost);
   // The job hands its references on to decompressJob, so none stays with
   // the pool's copy of the job: the output queue's charge goes back as soon
   // as the writer is done with it.
-  workerPool.submit([&state, jobInput, jobOutput, cost]() mutable {
+  // A recorded frame read ahead whole may be decoded in one call into an
+  // array no larger than the output queue it is charged for.
+  const size_t wholeFrameMax =
+      recordedSize != 0 && cost.inputBound == 0 ? cost.outputBound * QARN_DStreamOutSize() : 0;
+  workerPool.submit([&state, jobInput, jobOutput, cost, recordedSize, wholeFrameMax]() mutable {
     decompressJob(state, std::move(jobInput), std::move(jobOutput), cost.windowLogLimit,
-                  cost.ownStream);
+                  cost.ownStream, recordedSize, wholeFrameMax);
   });
   frameQueues.push(jobOutput);
 
@@ -174,7 +189,8 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
       state.errors.record("Incomplete block");
     } else if (status == ReadStatus::MoreInput) {
       try {
-        status = readRecordedFrame(state.errors, *jobInput, pieceSize, restSize, input, bytesRead);
+        status = readRecordedFrame(state.errors, *jobInput, pieceSize, restSize, frameHead, input,
+                                   bytesRead);
       } catch (const std::bad_alloc&) {
         // Recorded before the job's input is finished on the way out, so
         // the job does not report the frame it was cut from instead.

@@ -3,6 +3,7 @@
 #ifndef MULVEX_PIPELINE_DECOMPRESS_JOB_H
 #define MULVEX_PIPELINE_DECOMPRESS_JOB_H
 
+#include <cstddef>
 #include <memory>
 
 #include "concurrency/buffer_work_queue.h"
@@ -29,9 +30,17 @@ namespace mulvex {
 // job stays within what its frame was charged for. With ownStream the job
 // decodes with a stream of its own, freed when it ends, instead of one from
 // the pool.
+//
+// A wholeFrameMax other than 0 says that the input is one size frame (its
+// first Buffer) and the recordedSize bytes of the frame it announces. When
+// those arrive contiguous in one allocation, hold one frame and decode into
+// at most wholeFrameMax bytes, the frame is decoded in one whole-buffer call
+// (no stream, no history) and pushed as one Buffer of its decoded size
+// (none for an empty frame), after the input is finished; otherwise the job
+// streams as above, with the same pieces and failures.
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
                    std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit = 0,
-                   bool ownStream = false);
+                   bool ownStream = false, size_t recordedSize = 0, size_t wholeFrameMax = 0);
 
 }  // namespace mulvex
 

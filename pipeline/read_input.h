@@ -26,8 +26,13 @@ enum class ReadStatus {
 // every read. Read errors are returned, not recorded; a failed allocation
 // throws std::bad_alloc. Runs on a producer thread; the push blocks only
 // when `queue` is bounded and full.
+// With expectFull (the caller knows the input holds the whole stretch), a
+// stretch of megabytes is backed by large pages (Buffer::forFilling). A
+// prefix (bytes the caller already read, at most pieceSize) is copied to the
+// stretch's start and counts towards stretchSize, not towards bytesRead: the
+// first piece pushed holds it and what was read after it.
 ReadStatus readInput(BufferWorkQueue& queue, size_t pieceSize, size_t stretchSize, FILE* input,
-                     uint64_t& bytesRead);
+                     uint64_t& bytesRead, bool expectFull = false, ByteSpan prefix = {});
 
 }  // namespace mulvex
 

@@ -51,9 +51,12 @@ SharedState::SharedState(const Options& options)
   }
 }
 
-// Members would go in reverse order (decompression pool first); the streams
-// are freed in the documented order instead, before the log they might use.
+// Members would go in reverse order (decompression pool first); the threads
+// and streams are ended in the documented order instead, before the log
+// they might use.
 SharedState::~SharedState() {
+  producerPool.reset();
+  workerPool.reset();
   cStreams.reset();
   dStreams.reset();
 }

@@ -1,6 +1,6 @@
 // shared_state.h - the one object of a run that all threads share: the log,
-// the first-error slot and the pool of library streams for the run's
-// direction.
+// the first-error slot, the pool of library streams for the run's
+// direction, and the run's two thread pools.
 //
 // Built once by processInputs before the first input and destroyed after the
 // last, so library streams are reused across all frames of all inputs. Not
@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cli/options.h"
+#include "concurrency/thread_pool.h"
 #include "qarn/qarn.h"
 #include "state/error_slot.h"
 #include "state/log_writer.h"
@@ -32,8 +33,9 @@ class SharedState {
   SharedState& operator=(const SharedState&) = delete;
 
   // The main thread, after every job has ended and released its handle.
-  // Destroys the compression pool, then the decompression pool (each frees
-  // its idle streams), then the slot and the log.
+  // Joins the thread pools (idle by then), then destroys the compression
+  // pool, then the decompression pool (each frees its idle streams), then
+  // the slot and the log.
   ~SharedState();
 
   const uint32_t threadCount;  // the run's workers per input (options.threadCount)
@@ -41,6 +43,13 @@ class SharedState {
   ErrorSlot errors;
   std::unique_ptr<StreamPool<QARN_CCtx_s>> cStreams;  // null when decompressing
   std::unique_ptr<StreamPool<QARN_DCtx_s>> dStreams;  // null when compressing
+  // The run's threads, kept from one input to the next and made by the
+  // driver at its first input (null until then): up to threadCount
+  // workers started on demand, and the one producer thread. Only the
+  // thread that drives the inputs creates them or waits for them to be
+  // idle; between inputs no job of either is left.
+  std::unique_ptr<ThreadPool> workerPool;
+  std::unique_ptr<ThreadPool> producerPool;
 };
 
 }  // namespace mulvex

@@ -172,5 +172,48 @@ TEST(Buffer, ArrayIsFreedOnceByTheLastPieceOnAnyThread) {
   }
 }
 
+// Pieces split off one array in order join back into one view; pieces of
+// other arrays, pieces out of order and storage-less Buffers do not.
+TEST(Buffer, JoinsOnlyAdjacentPiecesOfOneArray) {
+  Buffer whole(100);
+  Buffer rest = whole;
+  Buffer a = rest.splitFront(10);
+  Buffer b = rest.splitFront(20);
+  Buffer c = rest.splitFront(0);
+  Buffer d = rest.splitFront(30);
+  Buffer joined = a;
+  EXPECT_FALSE(joined.joinAdjacent(d));  // a gap
+  EXPECT_EQ(joined.size(), 10u);
+  EXPECT_TRUE(joined.joinAdjacent(b));
+  EXPECT_TRUE(joined.joinAdjacent(c));  // empty, at the very end
+  EXPECT_TRUE(joined.joinAdjacent(d));
+  EXPECT_EQ(joined.begin(), whole.begin());
+  EXPECT_EQ(joined.size(), 60u);
+  EXPECT_FALSE(joined.joinAdjacent(a));  // behind it
+  Buffer other(40);
+  EXPECT_FALSE(joined.joinAdjacent(other));
+  Buffer none;
+  EXPECT_FALSE(none.joinAdjacent(a));
+  EXPECT_EQ(joined.size(), 60u);
+}
+
+// Arrays for filling: any size, writable over their whole view, large ones
+// on a 2 MiB boundary.
+TEST(Buffer, ArraysForFillingAreOrdinaryBuffers) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, (size_t{2} << 20) - 1, size_t{2} << 20,
+                      (size_t{5} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    Buffer buffer = Buffer::forFilling(size);
+    ASSERT_EQ(buffer.size(), size);
+    if (size >= (size_t{2} << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.begin()) % (uintptr_t{2} << 20), 0u);
+    }
+    for (size_t i = 0; i < size; i += 4093) buffer.begin()[i] = static_cast<uint8_t>(i);
+    if (size > 0) buffer.begin()[size - 1] = 7;
+    Buffer piece = buffer.splitFront(size / 2);
+    EXPECT_EQ(piece.size() + buffer.size(), size);
+  }
+}
+
 }  // namespace
 }  // namespace mulvex

@@ -133,6 +133,98 @@ TEST(DecompressJob, DamagedFrameFailsWithTheLibrarysErrorName) {
   EXPECT_EQ(runJob(foreign, 7).failure, QARN_getErrorName(foreignResult));
 }
 
+// A recorded job's input as the producer hands it over: the size frame in
+// its own Buffer, then the frame's bytes as pieces split off one allocation
+// (contiguous) or, as when a frame spans several stretches, each piece in
+// an allocation of its own.
+std::shared_ptr<BufferWorkQueue> recordedInput(const std::string& frame, size_t pieceSize,
+                                               bool contiguous) {
+  auto queue = std::make_shared<BufferWorkQueue>();
+  const std::string record = sizeFrame(static_cast<uint32_t>(frame.size()));
+  Buffer head(record.size());
+  std::memcpy(head.begin(), record.data(), record.size());
+  queue->push(std::move(head));
+  Buffer all(frame.size());
+  if (!frame.empty()) std::memcpy(all.begin(), frame.data(), frame.size());
+  while (!all.empty()) {
+    Buffer piece = all.splitFront(std::min(pieceSize, all.size()));
+    if (!contiguous) {
+      Buffer copy(piece.size());
+      std::memcpy(copy.begin(), piece.begin(), piece.size());
+      piece = std::move(copy);
+    }
+    queue->push(std::move(piece));
+  }
+  queue->push(all.splitFront(0));  // the empty piece of the read that saw the end
+  queue->finish();
+  return queue;
+}
+
+JobRun runRecordedJob(const std::string& frame, size_t recordedSize, bool contiguous) {
+  SharedState state(decompressOptions(1));
+  Watchdog watchdog("the decompress job");
+  auto output = std::make_shared<BufferWorkQueue>();
+  // As the producer sets it up: any window, a pooled stream, an output
+  // array of up to 32 MiB.
+  decompressJob(state, recordedInput(frame, QARN_DStreamInSize(), contiguous), output, 0, false,
+                recordedSize, size_t{32} << 20);
+  JobRun run;
+  Buffer piece;
+  while (output->pop(piece)) {
+    ++run.pieces;
+    run.output.append(reinterpret_cast<char*>(piece.begin()), piece.size());
+  }
+  if (state.errors.failed()) run.failure = state.errors.take();
+  return run;
+}
+
+// A recorded frame that arrives whole and contiguous is decoded in one call
+// into one Buffer; every other recorded job (pieces from several
+// allocations, a damaged or cut frame, a frame that decodes to more than
+// one array holds) is streamed, and gives exactly what the stream gives.
+TEST(DecompressJob, RecordedFrameDecodesWholeOrStreamsToTheSameResult) {
+  const std::string content = wordData(900000, 6);
+  const std::string frame = qarnFrame(content);
+  std::string damaged = frame;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+  const std::string huge(size_t{33} << 20, 'r');  // beyond the whole-buffer array
+  struct Case {
+    const char* name;
+    std::string frame;
+    size_t recordedSize;
+    std::string expected;  // on success
+    bool whole;            // decoded by one call: one Buffer
+  };
+  const std::vector<Case> cases = {
+      {"frame", frame, frame.size(), content, true},
+      {"frame of empty content", qarnFrame(""), qarnFrame("").size(), "", true},
+      {"incompressible", qarnFrame(noise(300000, 7)), qarnFrame(noise(300000, 7)).size(),
+       noise(300000, 7), true},
+      {"damaged", damaged, damaged.size(), "", false},
+      {"cut short of its record", frame.substr(0, frame.size() / 2), frame.size(), "", false},
+      {"larger than the array", qarnFrame(huge, 1), qarnFrame(huge, 1).size(), huge, false},
+  };
+  for (const Case& c : cases) {
+    const JobRun streamed = runJob(sizeFrame(static_cast<uint32_t>(c.recordedSize)) + c.frame,
+                                   QARN_DStreamInSize());
+    for (bool contiguous : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (contiguous ? ", contiguous" : ", scattered"));
+      const JobRun run = runRecordedJob(c.frame, c.recordedSize, contiguous);
+      EXPECT_EQ(run.failure, streamed.failure);
+      EXPECT_TRUE(run.output == streamed.output)
+          << run.output.size() << " bytes instead of " << streamed.output.size();
+      if (streamed.failure.empty()) {
+        EXPECT_TRUE(run.output == c.expected);
+      }
+      if (c.whole && contiguous) {
+        EXPECT_EQ(run.pieces, c.expected.empty() ? 0u : 1u);
+      } else if (!c.expected.empty()) {
+        EXPECT_EQ(run.pieces, streamed.pieces);
+      }
+    }
+  }
+}
+
 TEST(DecompressJob, OnlyEmptyBuffersGiveNoOutputAndNoFailure) {
   SharedState state(decompressOptions(1));
   auto input = std::make_shared<BufferWorkQueue>();

@@ -330,6 +330,7 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
     ASSERT_FALSE(counts.empty()) << s.name << ": the interposer did not report";
     for (const auto& [name, count] : counts) {
       if (name == "alloc" && kSanitized) continue;  // the sanitizer owns malloc
+      if (name == "thread") continue;  // ends the run, not an input: its own test below
       for (const std::string& point : pointsFor(count)) {
         reset(s);
         const ProcessResult r = run(s, baseEnv({"MULVEX_FAULT=" + name + ":" + point}));
@@ -342,6 +343,37 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
   std::printf("fault runs: %d, failed cleanly: %d%s\n", runs, failures,
               kSanitized ? " (allocation faults skipped under the sanitizer)" : "");
   EXPECT_GT(failures, kSanitized ? 10 : 40);
+}
+
+// Threads that cannot be started. The first two (the input's first worker
+// and its producer) are needed: without them the run ends with one message
+// and status 1, the source untouched. Later workers only add parallelism:
+// when they cannot be started the input is done by the threads there are.
+TEST_F(FaultPoints, ThreadsThatCannotStart) {
+  data = sampleText(kSanitized ? 600000 : 5000000, 5);
+  struct Case {
+    const char* fault;
+    bool runFails;
+  };
+  for (const Case& c : {Case{"thread:1", true}, Case{"thread:2", true}, Case{"thread:3+", false},
+                        Case{"thread:4", false}}) {
+    SCOPED_TRACE(c.fault);
+    std::remove((dir / "a.qrn").c_str());
+    writeFile(dir / "a", data);
+    // Level 1 cuts 5 MB into three frames, so the run wants more workers.
+    const ProcessResult r = runProcess(dir.path(), MULVEX_BINARY, {"-1", "-q", "-p4", "a"},
+                                       baseEnv({std::string("MULVEX_FAULT=") + c.fault}));
+    EXPECT_FALSE(r.reportsCrash()) << r.describe();
+    EXPECT_EQ(readFile(dir / "a"), data);
+    if (c.runFails) {
+      EXPECT_TRUE(r.exitedWith(1)) << r.describe();
+      EXPECT_EQ(r.err.rfind("mulvex: cannot start threads: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+      ASSERT_TRUE(r.exitedWith(0)) << r.describe();
+      EXPECT_EQ(decoded(readFile(dir / "a.qrn")), data);
+    }
+  }
 }
 
 }  // namespace

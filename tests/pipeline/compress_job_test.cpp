@@ -40,13 +40,17 @@ struct JobOutcome {
 };
 
 // Runs one compressJob over `pieces` (pushed before the job starts, then
-// the input is finished) and collects what it pushed.
-JobOutcome runJob(SharedState& state, const std::vector<std::string>& pieces, size_t frameSize) {
+// the input is finished) and collects what it pushed. An expectedSize of 0
+// stands for frameSize (nothing known about the input).
+JobOutcome runJob(SharedState& state, const std::vector<std::string>& pieces, size_t frameSize,
+                  size_t expectedSize = 0) {
+  if (expectedSize == 0) expectedSize = frameSize;
   auto input = std::make_shared<BufferWorkQueue>();
   auto output = std::make_shared<BufferWorkQueue>();
   for (const std::string& piece : pieces) input->push(bufferOf(piece));
   input->finish();
-  auto job = std::async(std::launch::async, [&] { compressJob(state, input, output, frameSize); });
+  auto job = std::async(std::launch::async,
+                        [&] { compressJob(state, input, output, frameSize, expectedSize); });
   EXPECT_EQ(job.wait_for(60s), std::future_status::ready);
   job.get();
   JobOutcome outcome;
@@ -94,6 +98,35 @@ TEST(CompressJob, EveryInputBecomesOneWholeFrame) {
   }
 }
 
+// The output room is sized to the expected input; a frame that gets more
+// (a file that grew while it was read) still becomes one whole frame, its
+// rest in a second allocation.
+TEST(CompressJob, MoreInputThanExpectedStillMakesOneWholeFrame) {
+  // Incompressible bytes: the frame is then as large as its bound allows.
+  std::string noise(200000, '\0');
+  uint32_t seed = 9;
+  for (char& byte : noise) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 23);
+  }
+  struct Case {
+    const char* name;
+    size_t expected;
+  };
+  SharedState state(quietOptions());
+  for (const Case& c : {Case{"nothing expected", 0}, Case{"one byte expected", 1},
+                        Case{"a third expected", 66000}, Case{"all expected", 200000}}) {
+    SCOPED_TRACE(c.name);
+    // 0 means "unknown" to runJob; the frame size then stands for it.
+    const size_t expected = c.expected == 0 ? 1 : c.expected;
+    const JobOutcome outcome =
+        runJob(state, {noise.substr(0, 70000), noise.substr(70000)}, noise.size(), expected);
+    ASSERT_FALSE(state.errors.failed()) << state.errors.take();
+    EXPECT_EQ(outcome.totalAfterFinish, outcome.frame.size());
+    EXPECT_EQ(decodeFrame(outcome.frame, noise.size()), noise);
+  }
+}
+
 TEST(CompressJob, EarlierFailurePushesNothingAndFinishes) {
   SharedState state(quietOptions());
   state.errors.record("earlier");
@@ -107,7 +140,8 @@ TEST(CompressJob, StopsWhenAnotherThreadFailsWhileItWaitsForInput) {
   SharedState state(quietOptions());
   auto input = std::make_shared<BufferWorkQueue>();
   auto output = std::make_shared<BufferWorkQueue>();
-  auto job = std::async(std::launch::async, [&] { compressJob(state, input, output, 1 << 16); });
+  auto job =
+      std::async(std::launch::async, [&] { compressJob(state, input, output, 1 << 16, 1 << 16); });
   input->push(bufferOf("first piece"));
   state.errors.record("somebody else");
   input->push(bufferOf("second piece"));

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,62 @@ TEST(Stress, ManyInputsWithEveryThreadCountAndOneFailure) {
     inputs += 2 * (files.size() + 1);
   }
   std::printf("stressed %zu inputs over thread counts 1, 2, 3, 8 and 64\n", inputs);
+}
+
+// Hundreds of inputs in one run, on threads kept from one input to the
+// next: every damaged input (its checksum, found only when its job ends, or
+// a byte in the middle) is reported once under its own name and no other
+// input is charged with a failure; every good input comes back exactly.
+TEST(Stress, HundredsOfInputsOnKeptThreadsChargeEveryFailureToItsOwnInput) {
+  const unsigned count = kSanitized ? 120 : 400;
+  for (const unsigned threads : {1u, 4u, 15u}) {
+    SCOPED_TRACE("-p" + std::to_string(threads));
+    TempDir dir("mulvex-stress");
+    fs::create_directories(dir / "m");
+    std::map<std::string, std::string> files;
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string name = "m/f" + std::to_string(1000 + i);
+      files[name] = sampleText(i % 7 == 0 ? 0 : (i * 7919) % 60000 + 1, i);
+      writeFile(dir / name, files[name]);
+    }
+    const std::string p = "-p" + std::to_string(threads);
+    const ProcessResult compress =
+        runProcess(dir.path(), MULVEX_BINARY, {"-1", "-q", "-r", "--rm", p, "m"}, {}, "/dev/null",
+                   300);
+    ASSERT_TRUE(compress.exitedWith(0)) << compress.describe();
+
+    std::set<std::string> damaged;
+    std::string expectedErr;
+    for (unsigned i = 3; i < count; i += 37) {
+      const std::string name = "m/f" + std::to_string(1000 + i);
+      if (files[name].empty()) continue;
+      std::string packed = readFile(dir / (name + ".qrn"));
+      const size_t at = i % 2 == 0 ? packed.size() - 1 : packed.size() / 2;
+      packed[at] = static_cast<char>(packed[at] ^ 0x21);
+      writeFile(dir / (name + ".qrn"), packed);
+      damaged.insert(name + ".qrn");
+    }
+    const ProcessResult decompress =
+        runProcess(dir.path(), MULVEX_BINARY, {"-d", "-q", "-r", "-f", p, "m"}, {}, "/dev/null",
+                   300);
+    EXPECT_FALSE(decompress.timedOut);
+    EXPECT_FALSE(decompress.reportsCrash()) << decompress.describe();
+    EXPECT_EQ(decompress.status, 1) << decompress.describe();
+    std::set<std::string> reported;
+    std::istringstream lines(decompress.err);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t colon = line.find(':', 8);
+      ASSERT_EQ(line.rfind("mulvex: ", 0), 0u) << line;
+      ASSERT_NE(colon, std::string::npos) << line;
+      EXPECT_TRUE(reported.insert(line.substr(8, colon - 8)).second) << "reported twice: " << line;
+    }
+    EXPECT_EQ(reported, damaged);
+    for (const auto& [name, content] : files) {
+      if (damaged.count(name + ".qrn") == 1) continue;
+      EXPECT_TRUE(readFile(dir / name) == content) << name << ": not restored exactly";
+    }
+  }
 }
 
 // Many frames in flight: a multi-frame input through pipes with many more

@@ -10,7 +10,7 @@
  *   MULVEX_FAULT        comma-separated points "name:N" (the Nth counted call
  *                       of `name` fails) or "name:N+" (that call and every
  *                       later one fail). Names: fopen fread fwrite fflush
- *                       fclose fsync remove open fdopen alloc.
+ *                       fclose fsync remove open fdopen alloc thread.
  *   MULVEX_FAULT_COUNTS a file to which the number of counted calls of each
  *                       name is written at exit ("name count" lines), so a
  *                       test can first learn how many points there are.
@@ -24,7 +24,8 @@
  * Counted calls: fread on any stream; fwrite, fflush and fclose on any stream
  * but standard error (messages must still come out); fopen, remove and fdopen
  * always; open only when it asks for write access (the output file); alloc
- * the large allocations of malloc, calloc, realloc and the aligned family.
+ * the large allocations of malloc, calloc, realloc and the aligned family;
+ * thread every pthread_create (which then fails with EAGAIN).
  * A failed fclose still closes the stream, as the platform's does.
  *
  * The allocation part replaces malloc itself and forwards to the C library's
@@ -35,6 +36,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -56,11 +58,12 @@ enum Point {
   P_OPEN,
   P_FDOPEN,
   P_ALLOC,
+  P_THREAD,
   P_COUNT
 };
 
 static const char* const pointNames[P_COUNT] = {"fopen", "fread",  "fwrite", "fflush", "fclose",
-                                                "fsync", "remove", "open",   "fdopen", "alloc"};
+                                                "fsync", "remove", "open",   "fdopen", "alloc",  "thread"};
 
 /* Per point: the call to fail (0: none) and whether later calls fail too. */
 static unsigned long failAt[P_COUNT];
@@ -213,6 +216,13 @@ int fsync(int fd) {
     return -1;
   }
   return next_fsync(fd);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*),
+                   void* argument) {
+  NEXT(pthread_create);
+  if (shouldFail(P_THREAD)) return EAGAIN;
+  return next_pthread_create(thread, attributes, entry, argument);
 }
 
 int remove(const char* path) {
