@@ -233,79 +233,10 @@ __attribute__((always_inline)) inline void decodeChunk(const SequencePairTable& 
   outSum += litSum;
 }
 
-// Decodes and executes nbSeq sequences from the two streams. Output and
-// literal positions and repeat offsets live in locals: stores through the
-// output pointer may alias any memory, so values kept in memory would be
-// reloaded after every copy. Returns 0 or an error result; on success st
-// holds the positions and repeat offsets after the last sequence.
-template <DistanceRule kRule>
-size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables, BitReader inA,
-                    BitReader inB, uint32_t nbSeq, SequenceState& st, const uint8_t* const litEnd,
-                    const uint8_t* const litFastEnd, uint8_t* const limit,
-                    uint8_t* const outFastEnd, uint8_t* const blockLimit,
-                    const uint8_t* const historyStart, const size_t window) {
-  const size_t corrupt = errorResult(QARN_error_corruption);
-  uint8_t* op = st.op;
-  const uint8_t* litPtr = st.litPtr;
-  uint32_t r0 = st.reps[0], r1 = st.reps[1], r2 = st.reps[2];
-  RawSequence chunk[kChunk];
-
-  for (uint32_t first = 0; first < nbSeq; first += kChunk) {
-    const uint32_t n = std::min(kChunk, nbSeq - first);
-    size_t litSum, outSum;
-    decodeChunk(pairs, tables, inA, inB, chunk, n, litSum, outSum);
-
-    // When the whole chunk fits the fast-path limits, so does each of its
-    // sequences: only distances are left to check.
-    if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
-        static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
-      for (uint32_t j = 0; j < n; ++j) {
-        if (!executeFast<kRule>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
-          return corrupt;
-        }
-      }
-      continue;
-    }
-
-    for (uint32_t j = 0; j < n; ++j) {
-      const size_t ll = chunk[j].ll;
-      const size_t ml = chunk[j].ml;
-      const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
-      const size_t total = ll + ml;
-      if (static_cast<ptrdiff_t>(ll) <= litFastEnd - litPtr &&
-          static_cast<ptrdiff_t>(total) <= outFastEnd - op &&
-          !badDistance<kRule>(d, op + ll, historyStart, window)) {
-        copySequenceWild(op, litPtr, ll, d, ml);
-        continue;
-      }
-      // Careful path: the last sequences of a buffer without slack, or bad
-      // data.
-      if (ll > static_cast<size_t>(litEnd - litPtr)) return corrupt;
-      if (total > static_cast<size_t>(limit - op)) {
-        return total > static_cast<size_t>(blockLimit - op) ? corrupt
-                                                            : errorResult(QARN_error_dstTooSmall);
-      }
-      if (d > window || d > static_cast<size_t>(op + ll - historyStart)) return corrupt;
-      std::memcpy(op, litPtr, ll);
-      op += ll;
-      litPtr += ll;
-      copyMatchExact(op, d, ml);
-      op += ml;
-    }
-  }
-  if (!inA.exhausted() || !inB.exhausted()) return corrupt;
-  st.op = op;
-  st.litPtr = litPtr;
-  st.reps[0] = r0;
-  st.reps[1] = r1;
-  st.reps[2] = r2;
-  return 0;
-}
-
 // Delta literals (blocks whose literal section has the delta flag): each
 // output byte is the decoded literal plus the byte r0 back, 0 where that
-// lies before the frame. These blocks take their own, plainer execution
-// loop below, so the loop of all other blocks stays as it is.
+// lies before the frame. runSequences takes them in an instantiation of its
+// own, so the loop of all other blocks stays as it is.
 
 // Adds ll delta literals to the bytes r0 back, writing op[0, ll). The bytes
 // read lie before the ones written (r0 >= 1), so steps of 8 are exact when
@@ -364,59 +295,89 @@ __attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, con
   }
 }
 
-// runSequences for blocks of delta literals: the same chunks, fast path and
-// checks, with the literals added to their references instead of copied.
-// Returns 0 or an error result.
-template <DistanceRule kRule>
-size_t runSequencesDelta(const SequencePairTable& pairs, const HuffmanDecoder* tables,
-                         BitReader inA, BitReader inB, uint32_t nbSeq, SequenceState& st,
-                         const uint8_t* const litEnd, const uint8_t* const litFastEnd,
-                         uint8_t* const limit, uint8_t* const outFastEnd,
-                         uint8_t* const blockLimit, const uint8_t* const historyStart,
-                         const size_t window) {
+// Decodes and executes nbSeq sequences from the two streams. Output and
+// literal positions and repeat offsets live in locals: stores through the
+// output pointer may alias any memory, so values kept in memory would be
+// reloaded after every copy. With kDelta, the literals are added to the
+// bytes r0 back (r0 before the sequence's own offset) instead of copied.
+// Returns 0 or an error result; on success st holds the positions and
+// repeat offsets after the last sequence.
+template <DistanceRule kRule, bool kDelta>
+size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables, BitReader inA,
+                    BitReader inB, uint32_t nbSeq, SequenceState& st, const uint8_t* const litEnd,
+                    const uint8_t* const litFastEnd, uint8_t* const limit,
+                    uint8_t* const outFastEnd, uint8_t* const blockLimit,
+                    const uint8_t* const historyStart, const size_t window) {
   const size_t corrupt = errorResult(QARN_error_corruption);
   uint8_t* op = st.op;
   const uint8_t* litPtr = st.litPtr;
   uint32_t r0 = st.reps[0], r1 = st.reps[1], r2 = st.reps[2];
   RawSequence chunk[kChunk];
+
   for (uint32_t first = 0; first < nbSeq; first += kChunk) {
     const uint32_t n = std::min(kChunk, nbSeq - first);
     size_t litSum, outSum;
     decodeChunk(pairs, tables, inA, inB, chunk, n, litSum, outSum);
+
+    // When the whole chunk fits the fast-path limits, so does each of its
+    // sequences: only distances are left to check.
     if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
         static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
       for (uint32_t j = 0; j < n; ++j) {
-        const size_t ll = chunk[j].ll;
-        const size_t litRef = r0;
-        const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
-        if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
-        addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
-        op += ll;
-        litPtr += ll;
-        copyMatchWild(op, d, chunk[j].ml);
-        op += chunk[j].ml;
+        if constexpr (kDelta) {
+          const size_t ll = chunk[j].ll;
+          const size_t litRef = r0;
+          const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
+          if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
+          addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+          op += ll;
+          litPtr += ll;
+          copyMatchWild(op, d, chunk[j].ml);
+          op += chunk[j].ml;
+        } else if (!executeFast<kRule>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+          return corrupt;
+        }
       }
       continue;
     }
+
     for (uint32_t j = 0; j < n; ++j) {
       const size_t ll = chunk[j].ll;
       const size_t ml = chunk[j].ml;
-      const size_t litRef = r0;  // the literals' reference: r0 before this sequence
+      [[maybe_unused]] const size_t litRef =
+          r0;  // the delta literals' reference: r0 before this sequence
       const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
       const size_t total = ll + ml;
+      if constexpr (!kDelta) {
+        if (static_cast<ptrdiff_t>(ll) <= litFastEnd - litPtr &&
+            static_cast<ptrdiff_t>(total) <= outFastEnd - op &&
+            !badDistance<kRule>(d, op + ll, historyStart, window)) {
+          copySequenceWild(op, litPtr, ll, d, ml);
+          continue;
+        }
+      }
+      // Careful path: the last sequences of a buffer without slack, or bad
+      // data.
       if (ll > static_cast<size_t>(litEnd - litPtr)) return corrupt;
       if (total > static_cast<size_t>(limit - op)) {
         return total > static_cast<size_t>(blockLimit - op) ? corrupt
                                                             : errorResult(QARN_error_dstTooSmall);
       }
       if (d > window || d > static_cast<size_t>(op + ll - historyStart)) return corrupt;
-      const bool wild = static_cast<ptrdiff_t>(total) <= outFastEnd - op;
-      addDeltaLiterals(op, litPtr, ll, litRef, historyStart);
-      op += ll;
-      litPtr += ll;
-      if (wild) {
-        copyMatchWild(op, d, ml);
+      if constexpr (kDelta) {
+        const bool wild = static_cast<ptrdiff_t>(total) <= outFastEnd - op;
+        addDeltaLiterals(op, litPtr, ll, litRef, historyStart);
+        op += ll;
+        litPtr += ll;
+        if (wild) {
+          copyMatchWild(op, d, ml);
+        } else {
+          copyMatchExact(op, d, ml);
+        }
       } else {
+        std::memcpy(op, litPtr, ll);
+        op += ll;
+        litPtr += ll;
         copyMatchExact(op, d, ml);
       }
       op += ml;
@@ -592,26 +553,26 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
     size_t r;
     if (delta) {
       if (before >= window) {
-        r = runSequencesDelta<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
-                                                     litFastEnd, limit, outFastEnd, blockLimit,
-                                                     historyStart, window);
+        r = runSequences<DistanceRule::kWindow, true>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                      litFastEnd, limit, outFastEnd, blockLimit,
+                                                      historyStart, window);
       } else {
-        r = runSequencesDelta<DistanceRule::kBoth>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
-                                                   litFastEnd, limit, outFastEnd, blockLimit,
-                                                   historyStart, window);
+        r = runSequences<DistanceRule::kBoth, true>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                    litFastEnd, limit, outFastEnd, blockLimit,
+                                                    historyStart, window);
       }
     } else if (before >= window) {
-      r = runSequences<DistanceRule::kWindow>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
-                                              litFastEnd, limit, outFastEnd, blockLimit,
-                                              historyStart, window);
+      r = runSequences<DistanceRule::kWindow, false>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                     litFastEnd, limit, outFastEnd, blockLimit,
+                                                     historyStart, window);
     } else if (before + kBlockSizeMax <= window) {
-      r = runSequences<DistanceRule::kHistory>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
-                                               litFastEnd, limit, outFastEnd, blockLimit,
-                                               historyStart, window);
+      r = runSequences<DistanceRule::kHistory, false>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                      litFastEnd, limit, outFastEnd, blockLimit,
+                                                      historyStart, window);
     } else {
-      r = runSequences<DistanceRule::kBoth>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
-                                            litFastEnd, limit, outFastEnd, blockLimit, historyStart,
-                                            window);
+      r = runSequences<DistanceRule::kBoth, false>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
+                                                   litFastEnd, limit, outFastEnd, blockLimit,
+                                                   historyStart, window);
     }
     if (r) return r;
     op = st.op;
