@@ -35,19 +35,24 @@ struct JobRun {
   std::string failure;
 };
 
-JobRun runJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input) {
-  Watchdog watchdog("the decompress job");
-  auto output = std::make_shared<BufferWorkQueue>();
-  decompressJob(state, input, output);
+// What a finished job left: its output pieces and its failure, if any.
+// The job finished its output, so these pops never wait.
+JobRun collect(SharedState& state, BufferWorkQueue& output) {
   JobRun run;
-  // The job finished its output: these pops never wait.
   Buffer piece;
-  while (output->pop(piece)) {
+  while (output.pop(piece)) {
     ++run.pieces;
     run.output.append(reinterpret_cast<char*>(piece.begin()), piece.size());
   }
   if (state.errors.failed()) run.failure = state.errors.take();
   return run;
+}
+
+JobRun runJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input) {
+  Watchdog watchdog("the decompress job");
+  auto output = std::make_shared<BufferWorkQueue>();
+  decompressJob(state, input, output);
+  return collect(state, *output);
 }
 
 JobRun runJob(const std::string& bytes, size_t pieceSize) {
@@ -168,14 +173,7 @@ JobRun runRecordedJob(const std::string& frame, size_t recordedSize, bool contig
   // array of up to 32 MiB.
   decompressJob(state, recordedInput(frame, QARN_DStreamInSize(), contiguous), output, 0, false,
                 recordedSize, size_t{32} << 20);
-  JobRun run;
-  Buffer piece;
-  while (output->pop(piece)) {
-    ++run.pieces;
-    run.output.append(reinterpret_cast<char*>(piece.begin()), piece.size());
-  }
-  if (state.errors.failed()) run.failure = state.errors.take();
-  return run;
+  return collect(state, *output);
 }
 
 // A recorded frame that arrives whole and contiguous is decoded in one call
