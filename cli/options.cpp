@@ -8,6 +8,8 @@ namespace mulvex {
 const std::string discardPath = "/dev/null";
 const std::string compressedSuffix = ".qrn";
 
-Options::Options() : threadCount(std::thread::hardware_concurrency()) {}
+uint32_t Options::defaultThreadCount() { return std::thread::hardware_concurrency(); }
+
+Options::Options() : threadCount(defaultThreadCount()) {}
 
 }  // namespace mulvex

@@ -44,6 +44,14 @@ struct Options {
   bool keepInputs = true;
   bool integrityCheck = true;
   int32_t logLevel = 2;
+  bool listMode = false;      // -l, --list: describe .qrn files without decoding them
+  bool showProgress = false;  // --progress: the detailed progress view on a terminal
+  uint64_t memoryLimit = 0;   // --memlimit, -M: bytes a run may use; 0: no limit
+
+  // The number of CPUs this process may run on (its affinity mask and any
+  // CPU quota of its control group), at least 1; 0 only when the platform
+  // reports nothing (cli/options.cpp). The default of threadCount.
+  static uint32_t defaultThreadCount();
 
   // Fills the record from main's arguments (cli/parse_arguments.cpp). argv
   // holds argc entries, the first being the program name. Writes every
