@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/options.h"
+#include "driver/list_inputs.h"
 #include "driver/process_inputs.h"
 
 namespace {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   const mulvex::ParseResult parsed = options.parseArguments(argc, argv);
   if (parsed == mulvex::ParseResult::Rejected) return 1;
   if (parsed == mulvex::ParseResult::Finished) return 0;
+  if (options.listMode) return mulvex::listInputs(options);
   // The one fault of a run that is not a failure of an input: the platform
   // refuses the threads (for instance a -p far beyond what the machine can
   // hold). The pools join what they started before the error gets here.

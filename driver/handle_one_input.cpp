@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "concurrency/buffer_work_queue.h"
 #include "concurrency/thread_pool.h"
 #include "concurrency/work_queue.h"
+#include "driver/progress_view.h"
 #include "driver/write_output.h"
 #include "pipeline/compress_chunks.h"
 #include "pipeline/decompress_frames.h"
+#include "pipeline/input_size.h"
 
 namespace mulvex {
 namespace {
@@ -50,6 +53,17 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
   WorkQueue<std::shared_ptr<BufferWorkQueue>> frameQueues(size_t{options.threadCount} + 1);
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
+  // The detailed view takes the place of the "Written:" line; it is stopped
+  // by the writer before its clearing line.
+  WriterSettings settings{outputName, true, nullptr};
+  std::optional<ProgressView> view;
+  if (progressViewWanted(options.showProgress, state.logWriter.threshold())) {
+    const bool testing = options.decompressMode && options.outputPath == discardPath;
+    view.emplace(state, inputName == "-" ? "stdin" : inputName, options.decompressMode, testing,
+                 expectedRemainingBytes(input));
+    settings.writtenLine = false;
+    settings.view = &*view;
+  }
   {
     // The input's barrier, however this block is left: first the producer
     // has returned (it submits the workers' jobs until then), then every job
@@ -71,7 +85,7 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
                                         options.compressionParameters());
       }
     });
-    bytesWritten = writeOutput(state, frameQueues, output, options.decompressMode);
+    bytesWritten = writeOutput(state, frameQueues, output, options.decompressMode, settings);
   }
   if (!state.errors.failed()) {
     writeSummary(options, inputName, outputName, bytesRead, bytesWritten, state.logWriter);

@@ -1,6 +1,8 @@
 // process_inputs.cpp - the run over inputs.
 #include "driver/process_inputs.h"
 
+#include <cstring>
+
 #include "driver/handle_one_input.h"
 #include "driver/streams.h"
 
@@ -30,8 +32,13 @@ void processOneInput(const Options& options, const std::string& inputName, Share
 void reportInputError(SharedState& state, int& runResult, const std::string& inputName) {
   if (!state.errors.failed()) return;
   runResult = 1;
-  const std::string message = state.errors.take();
-  state.logWriter.write(1, "mulvex: %s: %s.\n", inputName.c_str(), message.c_str());
+  const ErrorSlot::Failure failure = state.errors.takeFailure();
+  state.logWriter.write(1, "mulvex: %s: %s.\n", inputName.c_str(), failure.message.c_str());
+  // At -v, the system's own reason for a failed system call.
+  if (failure.systemError != 0) {
+    const std::string& path = failure.systemPath.empty() ? inputName : failure.systemPath;
+    state.logWriter.write(3, "mulvex: %s: %s\n", path.c_str(), std::strerror(failure.systemError));
+  }
 }
 
 int processInputs(const Options& options) {

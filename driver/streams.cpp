@@ -99,9 +99,10 @@ void copyOwnerAndMode(int fd, const struct stat& source, mode_t fullMode) {
 // the source's modification time through the open file and, when the
 // source is about to be removed, syncs it. The flush comes first so that no
 // later write changes the time again.
-void completeOutput(const Options& options, FILE* input, FILE* output, ErrorSlot& errors) {
+void completeOutput(const Options& options, const std::string& outputName, FILE* input,
+                    FILE* output, ErrorSlot& errors) {
   if (std::fflush(output) != 0) {
-    errors.record("Failed to close output file");
+    errors.recordSystemFailure("Failed to close output file", errno, outputName);
     return;
   }
   struct stat target {};
@@ -113,7 +114,7 @@ void completeOutput(const Options& options, FILE* input, FILE* output, ErrorSlot
     (void)::futimens(::fileno(output), times);
   }
   if (!options.keepInputs && ::fsync(::fileno(output)) != 0) {
-    errors.record("Failed to close output file");
+    errors.recordSystemFailure("Failed to close output file", errno, outputName);
   }
 }
 
@@ -142,24 +143,30 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
   // open until some writer came; the kind is tested again on what opened.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (specialAllowed ? 0 : O_NONBLOCK);
   const int fd = ::open(inputName.c_str(), flags);
-  if (!errors.require(fd >= 0, "Failed to open input file")) return nullptr;
+  if (!errors.requireSystem(fd >= 0, "Failed to open input file", inputName)) return nullptr;
   const char* refusal = nullptr;
+  int refusalError = 0;
   if (::fstat(fd, &status) != 0) {
+    refusalError = errno;
     refusal = "Failed to open input file";
   } else if (S_ISDIR(status.st_mode)) {
     refusal = "Input file is a directory";
   } else if (!S_ISREG(status.st_mode) && !specialAllowed) {
     refusal = "Input file is not a regular file";
   } else if (!specialAllowed && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refusalError = errno;
     refusal = "Failed to open input file";
   }
   if (refusal != nullptr) {
     ::close(fd);
-    errors.record(refusal);
+    errors.recordSystemFailure(refusal, refusalError, inputName);
     return nullptr;
   }
   FILE* input = ::fdopen(fd, "rb");
+  const int openError = errno;
   if (input == nullptr) ::close(fd);
+  if (input == nullptr)
+    errors.recordSystemFailure("Failed to open input file", openError, inputName);
   if (!errors.require(input != nullptr, "Failed to open input file")) return nullptr;
   return input;
 }
@@ -185,7 +192,7 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   if (derived) {
     present = ::lstat(outputName.c_str(), &entry) == 0;
     if (present && S_ISDIR(entry.st_mode)) {
-      errors.record("Failed to open output file");
+      errors.recordSystemFailure("Failed to open output file", EISDIR, outputName);
       return nullptr;
     }
   } else if (outputName != discardPath) {
@@ -211,10 +218,13 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   } else {
     fd = openNamedOutput(outputName, newFileMode, fullMode, created);
   }
-  if (!errors.require(fd >= 0, "Failed to open output file")) return nullptr;
+  if (!errors.requireSystem(fd >= 0, "Failed to open output file", outputName)) return nullptr;
   if (created && copyOwner) copyOwnerAndMode(fd, source, fullMode);
   FILE* output = ::fdopen(fd, "wb");
+  const int openError = errno;
   if (output == nullptr) ::close(fd);
+  if (output == nullptr)
+    errors.recordSystemFailure("Failed to open output file", openError, outputName);
   if (!errors.require(output != nullptr, "Failed to open output file")) return nullptr;
   return output;
 }
@@ -222,7 +232,7 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
 void finishInput(const Options& options, const std::string& inputName,
                  const std::string& outputName, FILE* input, FILE* output, SharedState& state) {
   ErrorSlot& errors = state.errors;
-  if (!errors.failed()) completeOutput(options, input, output, errors);
+  if (!errors.failed()) completeOutput(options, outputName, input, output, errors);
 
   // A file this run created under a name it derived holds, after a failed
   // write or close, only part of the result: it would pass for a whole one,
@@ -242,7 +252,10 @@ void finishInput(const Options& options, const std::string& inputName,
   }
   if (options.keepInputs) {
     const bool outputClosed = closeStream(output);
+    const int closeError = errno;
     closeStream(input);
+    if (!outputClosed)
+      errors.recordSystemFailure("Failed to close output file", closeError, outputName);
     if (!errors.require(outputClosed, "Failed to close output file")) dropPartialOutput();
     return;
   }
@@ -253,16 +266,17 @@ void finishInput(const Options& options, const std::string& inputName,
       input != stdin && ::fstat(::fileno(input), &source) == 0 && S_ISREG(source.st_mode);
   // The source goes only after both closes succeeded, so its output has been
   // written, synced and closed first.
-  if (!errors.require(closeStream(input), "Failed to close input file")) {
+  if (!errors.requireSystem(closeStream(input), "Failed to close input file", inputName)) {
     closeStream(output);
     return;
   }
-  if (!errors.require(closeStream(output), "Failed to close output file")) {
+  if (!errors.requireSystem(closeStream(output), "Failed to close output file", outputName)) {
     dropPartialOutput();
     return;
   }
   if (!errors.require(inputName != "-" && removable, "Failed to remove input file")) return;
-  errors.require(std::remove(inputName.c_str()) == 0, "Failed to remove input file");
+  errors.requireSystem(std::remove(inputName.c_str()) == 0, "Failed to remove input file",
+                       inputName);
 }
 
 }  // namespace mulvex

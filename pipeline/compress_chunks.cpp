@@ -94,7 +94,7 @@ uint64_t asyncCompressChunks(SharedState& state,
     // The frame's input allocation failed: this input fails, the run goes on.
     state.errors.record("Failed to allocate memory");
   }
-  state.errors.require(status != ReadStatus::ReadError, "Error reading input");
+  state.errors.requireSystem(status != ReadStatus::ReadError, "Error reading input");
   return bytesRead;
 }
 

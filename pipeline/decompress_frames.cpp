@@ -229,7 +229,7 @@ uint64_t asyncDecompressFrames(SharedState& state, FrameQueues& frameQueues, Thr
   } catch (const std::bad_alloc&) {
     state.errors.record("Failed to allocate memory");
   }
-  state.errors.require(status != ReadStatus::ReadError, "Error reading input");
+  state.errors.requireSystem(status != ReadStatus::ReadError, "Error reading input");
   return bytesRead;
 }
 

@@ -134,6 +134,7 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output,
       }
       lastResult = QARN_decompressStream(stream, &outRecord, &inRecord);
       if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+      state.progress.add(inRecord.pos, outRecord.pos);
       output.push(splitProduced(outBuffer, outRecord));
       inBuffer.dropFront(inRecord.pos);
       inRecord = StreamInput{inBuffer.begin(), inBuffer.size(), 0};
@@ -156,6 +157,7 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output,
     StreamInput noInput{nullptr, 0, 0};
     lastResult = QARN_decompressStream(stream, &outRecord, &noInput);
     if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+    state.progress.add(0, outRecord.pos);
     output.push(splitProduced(outBuffer, outRecord));
     outBuffer = Buffer();
   }
@@ -175,7 +177,8 @@ bool holdsOneFrame(const Buffer& frame) {
 // whole-buffer call into one array of `room` bytes and pushes it. False,
 // with nothing pushed, when the frame does not decode into that room or the
 // array cannot be had: the caller then streams the frame.
-bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
+bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output,
+                 ProgressCounters& progress) {
   Buffer decoded;
   try {
     // A frame of this much compressed data decodes to megabytes.
@@ -187,6 +190,7 @@ bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
       QARN_decompress(decoded.begin(), decoded.size(), frame.begin(), frame.size());
   if (QARN_isError(result)) return false;
   decoded.dropBack(decoded.size() - result);
+  progress.add(frame.size(), result);
   if (!decoded.empty()) output.push(std::move(decoded));
   return true;
 }
@@ -221,7 +225,7 @@ void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue&
   }
   if (state.errors.failed()) return;
   if (contiguous && frame.size() == recordedSize && holdsOneFrame(frame) &&
-      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output)) {
+      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output, state.progress)) {
     return;
   }
   frame = Buffer();
@@ -232,8 +236,8 @@ void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue&
 }  // namespace
 
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit,
-                   bool ownStream, size_t recordedSize, size_t wholeFrameMax) {
+                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit, bool ownStream,
+                   size_t recordedSize, size_t wholeFrameMax) {
   // Destroyed in reverse order: the stream is back in its pool (inside
   // decodeAll) before the input is finished, and the output is finished
   // last.

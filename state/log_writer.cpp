@@ -35,6 +35,14 @@ void LogWriter::progress(int level, const char* format, ...) {
   va_end(arguments);
 }
 
+void LogWriter::redraw(int level, std::string_view text) {
+  if (level > threshold_) return;
+  std::lock_guard lock(mutex);
+  std::fputc('\r', stream);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 void LogWriter::clearLine(int level) {
   if (level > threshold_) return;
   std::lock_guard lock(mutex);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace mulvex {
 
@@ -38,6 +39,11 @@ class LogWriter {
   // passed since the last progress line (or construction), writes "\r" and
   // the formatted text; otherwise writes nothing and keeps nothing for later.
   void progress(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // Any thread. When level <= threshold, writes "\r" and `text` at once and
+  // flushes: the progress view, which paces itself. Leaves lastProgress
+  // alone.
+  void redraw(int level, std::string_view text);
 
   // Any thread. When level <= threshold, blanks a progress line: "\r", 79
   // spaces, "\r" (81 characters).
