@@ -2,6 +2,7 @@
 #include "driver/process_inputs.h"
 
 #include "driver/handle_one_input.h"
+#include "driver/pending_output.h"
 #include "driver/streams.h"
 
 namespace mulvex {
@@ -21,7 +22,16 @@ void processOneInput(const Options& options, const std::string& inputName, Share
     closeStream(input);
     return;
   }
-  handleOneInput(options, inputName, input, outputName, output, state);
+  try {
+    handleOneInput(options, inputName, input, outputName, output, state);
+  } catch (...) {
+    // The run ends (threads could not be started): nothing of this input
+    // may stay behind under the output's name or a temporary one.
+    closeStream(output);
+    closeStream(input);
+    discardPendingOutput();
+    throw;
+  }
   finishInput(options, inputName, outputName, input, output, state);
 }
 
