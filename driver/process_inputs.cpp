@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/handle_one_input.h"
+#include "driver/pending_output.h"
 #include "driver/streams.h"
 
 namespace mulvex {
@@ -23,7 +24,16 @@ void processOneInput(const Options& options, const std::string& inputName, Share
     closeStream(input);
     return;
   }
-  handleOneInput(options, inputName, input, outputName, output, state);
+  try {
+    handleOneInput(options, inputName, input, outputName, output, state);
+  } catch (...) {
+    // The run ends (threads could not be started): nothing of this input
+    // may stay behind under the output's name or a temporary one.
+    closeStream(output);
+    closeStream(input);
+    discardPendingOutput();
+    throw;
+  }
   finishInput(options, inputName, outputName, input, output, state);
 }
 
@@ -44,6 +54,8 @@ void reportInputError(SharedState& state, int& runResult, const std::string& inp
 int processInputs(const Options& options) {
   int runResult = 0;
   SharedState state(options);
+  state.logWriter.write(3, "Using up to %u thread%s\n", options.threadCount,
+                        options.threadCount == 1 ? "" : "s");
   for (const std::string& inputName : options.inputPaths) {
     processOneInput(options, inputName, state);
     reportInputError(state, runResult, inputName);

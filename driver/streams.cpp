@@ -5,13 +5,16 @@
 //
 // An output name derived from the input lies next to the source, where
 // anyone who may write the directory can plant a link, a FIFO or a hard
-// link to someone else's file. Such a name is therefore never opened while
-// an entry stands there: the entry is found with lstat, removed (the entry
-// itself, never what it points to) when overwriting is allowed, and the new
-// file is created with O_CREAT|O_EXCL|O_NOFOLLOW, which fails rather than
-// follow or reuse anything that appeared in between. An explicit -o name is
-// the user's own choice and is opened as named, like a shell redirection,
-// so devices such as /dev/null and /dev/stdout serve as outputs.
+// link to someone else's file. Nothing standing at such a name is ever
+// opened: the output is written into a new file of its own beside it,
+// created with O_CREAT|O_EXCL|O_NOFOLLOW (driver/pending_output.h), and
+// moved to the name only when the input has succeeded. The move replaces the
+// entry there (the entry itself, never what it points to) only where
+// overwriting was allowed; otherwise it fails if the name has been taken
+// meanwhile. So an existing output stays whole until there is a complete
+// result to put in its place. An explicit -o name is the user's own choice
+// and is opened as named, like a shell redirection, so devices such as
+// /dev/null and /dev/stdout serve as outputs.
 //
 // A new file starts with the owner-only part of the source's permission
 // bits, then gets the source's owner and group, and only then the full
@@ -24,6 +27,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "driver/pending_output.h"
+#include "driver/standard_descriptors.h"
 
 namespace mulvex {
 namespace {
@@ -118,13 +124,54 @@ void completeOutput(const Options& options, const std::string& outputName, FILE*
   }
 }
 
+// Gives a pending output (one at a derived name) its name. An entry that
+// took the name meanwhile, where overwriting was not allowed, is kept and
+// the output dropped ("Output file exists"). Returns whether the output
+// stands at its name now (true when nothing was pending).
+bool moveOutputToItsName(ErrorSlot& errors) {
+  if (!outputPending()) return true;
+  switch (commitPendingOutput()) {
+    case CommitResult::Done:
+      return true;
+    case CommitResult::NameTaken:
+      errors.record("Output file exists");
+      return false;
+    case CommitResult::Failed:
+      break;
+  }
+  errors.record("Failed to close output file");
+  return false;
+}
+
+// Makes the output's name durable before its source goes (best effort: the
+// data itself was synced, and a folder that cannot be synced is no failure).
+void syncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0                ? "/"
+                                                         : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 bool closeStream(FILE* stream) { return std::fclose(stream) == 0; }
 
 FILE* openInputStream(const Options& options, const std::string& inputName, SharedState& state) {
-  if (inputName == "-") return stdin;
   ErrorSlot& errors = state.errors;
+  if (inputName == "-") {
+    // A descriptor closed by the caller gives no data; reading /dev/null
+    // instead would compress an empty input that never was.
+    if (standardDescriptorWasClosed(STDIN_FILENO)) {
+      errno = EBADF;
+      errors.record("Failed to open input file");
+      return nullptr;
+    }
+    return stdin;
+  }
   // Only an output that goes where the user named it may come from a FIFO,
   // a device or a socket; such an input is then opened as named.
   const bool specialAllowed = !options.outputPath.empty();
@@ -173,8 +220,18 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 
 FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
                        bool inputIsStdin, SharedState& state) {
-  if (outputName == "-") return stdout;
   ErrorSlot& errors = state.errors;
+  if (outputName == "-") {
+    // Writing into the /dev/null that stands on a closed descriptor would
+    // throw the output away and report success (and --rm would then remove
+    // the only copy).
+    if (standardDescriptorWasClosed(STDOUT_FILENO)) {
+      errno = EBADF;
+      errors.record("Failed to open output file");
+      return nullptr;
+    }
+    return stdout;
+  }
 
   struct stat source {};
   const bool sourceKnown = ::fstat(::fileno(input), &source) == 0;
@@ -209,12 +266,11 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   int fd = -1;
   bool created = false;
   if (derived) {
-    // Removing a name that has already gone is no failure; what matters is
-    // that the exclusive creation below finds the name free.
-    if (!present || ::unlink(outputName.c_str()) == 0 || errno == ENOENT) {
-      fd = ::open(outputName.c_str(), kOutputFlags | O_CREAT | O_EXCL | O_NOFOLLOW, newFileMode);
-      created = fd >= 0;
-    }
+    // Written beside the name and moved there by finishInput once the input
+    // has succeeded: whatever stands at the name stays as it is until then,
+    // and is replaced only where overwriting was allowed.
+    fd = createPendingOutput(outputName, present || options.forceOverwrite, newFileMode);
+    created = fd >= 0;
   } else {
     fd = openNamedOutput(outputName, newFileMode, fullMode, created);
   }
@@ -222,9 +278,11 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   if (created && copyOwner) copyOwnerAndMode(fd, source, fullMode);
   FILE* output = ::fdopen(fd, "wb");
   const int openError = errno;
-  if (output == nullptr) ::close(fd);
-  if (output == nullptr)
+  if (output == nullptr) {
+    ::close(fd);
+    discardPendingOutput();
     errors.recordSystemFailure("Failed to open output file", openError, outputName);
+  }
   if (!errors.require(output != nullptr, "Failed to open output file")) return nullptr;
   return output;
 }
@@ -235,19 +293,14 @@ void finishInput(const Options& options, const std::string& inputName,
   if (!errors.failed()) completeOutput(options, outputName, input, output, errors);
 
   // A file this run created under a name it derived holds, after a failed
-  // write or close, only part of the result: it would pass for a whole one,
-  // and on a full disk it would starve the inputs that follow.
-  // The discard path may be a derived name too (of "/dev/null.qrn"), and it
-  // is never this run's file.
-  const auto dropPartialOutput = [&] {
-    if (options.outputPath.empty() && outputName != "-" && outputName != discardPath) {
-      std::remove(outputName.c_str());
-    }
-  };
+  // write or close, only part of the result: it is removed before it ever
+  // takes the name (it would pass for a whole one, and on a full disk it
+  // would starve the inputs that follow). An output named with -o stays as
+  // written.
   if (errors.failed()) {
     closeStream(output);
     closeStream(input);
-    dropPartialOutput();
+    discardPendingOutput();
     return;
   }
   if (options.keepInputs) {
@@ -256,7 +309,11 @@ void finishInput(const Options& options, const std::string& inputName,
     closeStream(input);
     if (!outputClosed)
       errors.recordSystemFailure("Failed to close output file", closeError, outputName);
-    if (!errors.require(outputClosed, "Failed to close output file")) dropPartialOutput();
+    if (!errors.require(outputClosed, "Failed to close output file")) {
+      discardPendingOutput();
+      return;
+    }
+    moveOutputToItsName(errors);
     return;
   }
   // Only a regular file named as the input is a source that can go; a FIFO
@@ -264,16 +321,24 @@ void finishInput(const Options& options, const std::string& inputName,
   struct stat source {};
   const bool removable =
       input != stdin && ::fstat(::fileno(input), &source) == 0 && S_ISREG(source.st_mode);
-  // The source goes only after both closes succeeded, so its output has been
-  // written, synced and closed first.
+  // The source goes only after both closes succeeded and the output stands
+  // at its name, so its output has been written, synced and closed first.
   if (!errors.requireSystem(closeStream(input), "Failed to close input file", inputName)) {
-    closeStream(output);
+    // The output is whole; only the source's close failed.
+    if (closeStream(output)) {
+      moveOutputToItsName(errors);
+    } else {
+      discardPendingOutput();
+    }
     return;
   }
   if (!errors.requireSystem(closeStream(output), "Failed to close output file", outputName)) {
-    dropPartialOutput();
+    discardPendingOutput();
     return;
   }
+  const bool named = outputPending();
+  if (!moveOutputToItsName(errors)) return;
+  if (named) syncFolderOf(outputName);
   if (!errors.require(inputName != "-" && removable, "Failed to remove input file")) return;
   errors.requireSystem(std::remove(inputName.c_str()) == 0, "Failed to remove input file",
                        inputName);
