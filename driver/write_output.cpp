@@ -88,6 +88,10 @@ uint64_t writeOutput(SharedState& state, WorkQueue<std::shared_ptr<BufferWorkQue
     // A frame written whole is already finished and empty; an abandoned one
     // is emptied until its job finishes it.
     drain(*frame);
+    // A frame marked failed is reported only now that everything pushed
+    // before its failure is written, so the output does not depend on the
+    // timing of the threads.
+    if (const char* failure = frame->failure()) state.errors.record(failure);
     frame.reset();
   }
   if (settings.view != nullptr) settings.view->stop();

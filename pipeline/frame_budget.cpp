@@ -100,6 +100,18 @@ void FrameBudget::acquire(uint64_t charge) {
   held += charge;
 }
 
+uint64_t laterWindowCharge(unsigned fromLog, unsigned toLog) {
+  return toLog > fromLog ? streamBytes(toLog) - streamBytes(fromLog) : 0;
+}
+
+bool windowNeedsOwnStream(unsigned windowLog) { return windowLog > kPooledWindowLogMax; }
+
+void FrameBudget::acquireInTurn(uint64_t charge, const std::function<bool()>& inTurn) {
+  std::unique_lock lock(mutex);
+  while (held + charge > limit_ && !inTurn()) released.wait(lock);
+  held += charge;
+}
+
 void FrameBudget::release(uint64_t charge) {
   {
     std::lock_guard lock(mutex);
@@ -138,7 +150,11 @@ bool WindowGuard::admits(const uint8_t* data, size_t size) {
   if (load32(head) != kFrameMagic) return true;
   // Reserved bits and windows the decoder refuses are its own errors.
   const unsigned windowLog = kWindowLogMin + (head[4] & 31u);
-  return (head[4] & kDescriptorReserved) != 0 || windowLog > kWindowLogMax || windowLog <= limit;
+  if ((head[4] & kDescriptorReserved) != 0 || windowLog > kWindowLogMax || windowLog <= limit) {
+    return true;
+  }
+  refused = windowLog;
+  return false;
 }
 
 }  // namespace mulvex

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +52,14 @@ FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedS
 // window the decoder accepts: both queues bounded, a stream of its own.
 FrameCost serialCost();
 
+// What more a job charged for windows up to fromLog costs when a later
+// frame of its span declares toLog (above fromLog): the larger stream. Pure.
+uint64_t laterWindowCharge(unsigned fromLog, unsigned toLog);
+
+// Whether a stream that decodes a window of this log is freed at its job's
+// end instead of going back to the pool.
+bool windowNeedsOwnStream(unsigned windowLog);
+
 // The shared budget. Thread-safe.
 class FrameBudget {
  public:
@@ -64,8 +73,16 @@ class FrameBudget {
   // nothing is held, then holds it.
   void acquire(uint64_t charge);
 
-  // Any thread. Gives back a charge taken by acquire.
+  // Any thread. Gives back a charge taken by acquire or acquireInTurn.
   void release(uint64_t charge);
+
+  // A job's thread, for a later frame of its span. Waits until `charge`
+  // fits beside what is held, or until inTurn() is true (called under the
+  // budget's lock, again after every release), then holds it. inTurn()
+  // says that every frame before the job's own is written: frames behind it
+  // cannot give their charges back before it ends, so it then goes ahead
+  // beyond the limit rather than wait for them.
+  void acquireInTurn(uint64_t charge, const std::function<bool()>& inTurn);
 
  private:
   const uint64_t limit_;
@@ -95,6 +112,15 @@ class WindowGuard {
   // limit; it then must not be decoded.
   bool admits(const uint8_t* data, size_t size);
 
+  // After admits() returned false: the window log that frame declares.
+  unsigned refusedWindowLog() const { return refused; }
+
+  // Admits windows up to windowLog from now on, the frame just refused
+  // included (a later frame of the span that has been charged for).
+  void raise(unsigned windowLog) {
+    if (windowLog > limit) limit = windowLog;
+  }
+
   // After a decoding call that ended a frame: the next bytes start one.
   void frameEnded() {
     atFrameStart = true;
@@ -102,7 +128,8 @@ class WindowGuard {
   }
 
  private:
-  const unsigned limit;
+  unsigned limit;
+  unsigned refused = 0;
   bool atFrameStart = true;
   uint8_t head[kFrameHeadPeek] = {};
   size_t headLength = 0;
