@@ -147,6 +147,13 @@ QARN_API size_t QARN_initCStream_advanced(QARN_CStream* zcs, const void* dict, s
                                           QARN_parameters params,
                                           unsigned long long pledgedSrcSize);
 
+/* Starts a frame at a level: the same as QARN_initCStream_advanced(zcs, NULL,
+ * 0, QARN_getParams(level, 0, 0), 0), that is the level's settings (the
+ * level clamped to 1..QARN_maxCLevel()), a content checksum, and no recorded
+ * content size. Returns 0 or an error code (QARN_error_parameter for a NULL
+ * stream, QARN_error_memory). */
+QARN_API size_t QARN_initCStream(QARN_CStream* zcs, int level);
+
 /* With QARN_reset_session_only: drops whatever is left of the current frame
  * and makes the stream ready to begin a new one with the same parameters.
  * Returns 0 or an error code. */
@@ -158,9 +165,10 @@ QARN_API size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset);
 QARN_API size_t QARN_compressStream(QARN_CStream* zcs, StreamOutput* output, StreamInput* input);
 
 /* Writes the rest of the frame: pending data, the last block and, when
- * enabled, the checksum. Returns 0 once the frame is complete, otherwise
- * the number of bytes still to flush (call again with more room), or an
- * error code. After 0 the stream starts a new frame on the next input. */
+ * enabled, the checksum. Returns 0 once the frame is complete; otherwise a
+ * number above 0, at most the bytes still to come (more may follow once
+ * they are out): call again with more room. Or an error code. After 0 the
+ * stream starts a new frame on the next input. */
 QARN_API size_t QARN_endStream(QARN_CStream* zcs, StreamOutput* output);
 
 /* Recommended input piece size per QARN_compressStream call. */
@@ -196,15 +204,22 @@ QARN_API size_t QARN_DCtx_reset(QARN_DCtx* dctx, QARN_ResetDirective reset);
  *   an error code   damaged or foreign data, checksum mismatch, window too
  *                   large; the stream must be reset before further use;
  *   0               a frame or a skippable frame has ended and all of its
- *                   output was delivered; the next bytes start a new frame;
+ *                   output was delivered; the next bytes start a new frame
+ *                   (if input is left, call again to decode it);
  *   1               decoded output is waiting for more output room, and
- *                   either the frame is complete or input is left;
- *   2 or more       more input is needed (a hint of how much): all input
- *                   given was used inside an unfinished frame. Decoded
- *                   output may still be waiting; the next call delivers it
- *                   first. So after the last input, 1 means "call again to
- *                   drain" and 2 or more means "the input ends inside a
- *                   frame". */
+ *                   either the frame is complete or input is left: call
+ *                   again (with the input not yet used, if any);
+ *   2 or more       all input given was used inside an unfinished frame
+ *                   and more is needed (a hint of how much). Decoded output
+ *                   may be waiting too: the following calls deliver it,
+ *                   and return 2 or more until the frame gets its input.
+ * So a caller calls again while input is left (input.pos < input.size) or
+ * the result is 1, and gives the next input otherwise. Once its last input
+ * is used up and the result is not 1, that result is the verdict: 0 means
+ * the data ended with a whole frame (or skippable frame) and all output was
+ * delivered; 2 or more means the data ends inside a frame (truncated). No
+ * further call is needed or meaningful: a call with no input at a frame
+ * boundary returns 2 or more, as it waits for the next frame's header. */
 QARN_API size_t QARN_decompressStream(QARN_DStream* zds, StreamOutput* output, StreamInput* input);
 
 /* Recommended input piece size per QARN_decompressStream call. */
@@ -308,6 +323,130 @@ QARN_API size_t QARN_freeDCtx(QARN_DCtx* dctx);
  * (QARN_error_parameter for a NULL dctx). */
 QARN_API size_t QARN_decompressDCtx(QARN_DCtx* dctx, void* dst, size_t dstCapacity,
                                     const void* src, size_t srcSize);
+
+/* ---- Frames without decoding --------------------------------------------
+ *
+ * For tools that list or index compressed data: what a frame header says,
+ * and where a frame ends, found from the header and the block headers alone
+ * (docs/format.md). Nothing here decodes a block or checks a checksum, so a
+ * frame these calls accept may still fail to decode. All are pure and safe
+ * from any thread; none reads outside src[0..srcSize). */
+
+/* What QARN_getFrameContentSize returns for a frame that does not record
+ * its content size, and for bytes that do not start a frame header. */
+#define QARN_CONTENTSIZE_UNKNOWN (0ULL - 1)
+#define QARN_CONTENTSIZE_ERROR (0ULL - 2)
+
+typedef enum {
+  QARN_frame = 0,         /* a Qarn frame (magic 0xB54E5251) */
+  QARN_skippableFrame = 1 /* a skippable frame (magic 0x184D2A50..0x184D2A5F) */
+} QARN_frameType;
+
+/* The header of one frame. */
+typedef struct {
+  QARN_frameType frameType;
+  unsigned headerSize;            /* bytes before the first block header: 5, or
+                                     13 with a content size; 8 for a skippable
+                                     frame (magic and payload length) */
+  unsigned long long contentSize; /* the recorded content size, or
+                                     QARN_CONTENTSIZE_UNKNOWN; 0 for a
+                                     skippable frame */
+  unsigned windowLog;             /* as declared, 10..41 (the decoder takes up
+                                     to QARN_WINDOWLOG_MAX); 0 if skippable */
+  unsigned checksumFlag;          /* 1 when a 4-byte checksum ends the frame */
+  unsigned skippableMagic;        /* skippable frames: the magic number */
+  unsigned skippableSize;         /* skippable frames: the payload length */
+} QARN_frameHeader;
+
+/* Reads the frame header at the start of src into *header. Returns 0 when
+ * it was read; a number above 0, the bytes the header needs, when srcSize
+ * is smaller than that (nothing is written then); or an error code:
+ * QARN_error_prefixUnknown when src does not start with a frame's magic
+ * number, QARN_error_frameUnsupported when the reserved descriptor bit is
+ * set, QARN_error_parameter for a NULL header. A window log above
+ * QARN_WINDOWLOG_MAX is no error here (the decoder refuses it). */
+QARN_API size_t QARN_getFrameHeader(QARN_frameHeader* header, const void* src, size_t srcSize);
+
+/* The content size recorded in the header of the frame at the start of src:
+ * the number of bytes it decodes to; 0 for a skippable frame;
+ * QARN_CONTENTSIZE_UNKNOWN for a Qarn frame that does not record it (frames
+ * of the mulvex program and of streams without a pledged size);
+ * QARN_CONTENTSIZE_ERROR when src does not hold a whole frame header
+ * (QARN_getFrameHeader tells why). */
+QARN_API unsigned long long QARN_getFrameContentSize(const void* src, size_t srcSize);
+
+/* The byte length of the frame at the start of src, found by walking its
+ * block headers: header, blocks and checksum of a Qarn frame, 8 + payload
+ * of a skippable frame. Returns it, or an error code:
+ * QARN_error_srcIncomplete when src ends inside the frame, the errors of
+ * QARN_getFrameHeader, QARN_error_corruption for a block header the
+ * decoder refuses (reserved type, size over QARN_BLOCKSIZE_MAX),
+ * QARN_error_frameUnsupported for an unknown block transform. */
+QARN_API size_t QARN_findFrameCompressedSize(const void* src, size_t srcSize);
+
+/* ---- The mulvex container --------------------------------------------------
+ *
+ * The layout the mulvex program writes, so that any tool can decode its
+ * frames in parallel: a sequence of pairs of a size frame and a Qarn frame,
+ * nothing else. A size frame is a 12-byte skippable frame (magic
+ * 0x184D2A50, payload length 4) whose payload is the byte length of the Qarn
+ * frame that follows, little-endian. The input is cut into frames of
+ * 2^(window log + 2) content bytes; the last frame holds the rest, and is
+ * empty when the input length is a multiple of the frame size (so an empty
+ * input gives one pair). The whole container is a valid Qarn stream:
+ * QARN_decompress and the streaming decoder read it as any other. */
+
+#define QARN_SIZEFRAME_MAGIC 0x184D2A50
+#define QARN_SIZEFRAME_SIZE 12
+
+/* The parameters of the mulvex program at a level (clamped to
+ * 1..QARN_maxCLevel()), without options: those of QARN_getParams(level, 0,
+ * 0) with the window log capped at 23 up to level 19 (the program's limit
+ * without --ultra, which levels 20 and above require and which lifts it), a
+ * checksum (the program's --no-check clears checksumFlag) and no recorded
+ * content size. Pure. */
+QARN_API QARN_parameters QARN_getContainerParams(int level);
+
+/* Content bytes per frame of a container made with these parameters:
+ * 2^(windowLog + 2). An error code when the window log is outside
+ * QARN_WINDOWLOG_MIN..QARN_WINDOWLOG_MAX. Pure. */
+QARN_API size_t QARN_containerFrameSize(QARN_parameters params);
+
+/* Room that always holds the container of srcSize bytes made with these
+ * parameters, or an error code (bad window log, size too large). Pure. */
+QARN_API size_t QARN_containerBound(size_t srcSize, QARN_parameters params);
+
+/* Compresses src into dst as the mulvex container: the same bytes as
+ * `mulvex -LEVEL -c` (with --ultra for levels above 19) at every thread
+ * count. The frames are compressed on nbThreads threads at once (0: one per
+ * processor; the calling thread is one of them), each started and joined
+ * inside the call. Returns the container's size, or an error code:
+ * QARN_error_dstTooSmall when it does not fit in dstCapacity
+ * (QARN_containerBound always suffices), QARN_error_memory,
+ * QARN_error_parameter for NULL buffers of non-zero size. dst holds no
+ * usable data after an error. */
+QARN_API size_t QARN_compressContainer(void* dst, size_t dstCapacity, const void* src,
+                                       size_t srcSize, int level, unsigned nbThreads);
+
+/* As QARN_compressContainer, with the parameters of every frame given: the
+ * frame size follows their window log. With fParams.contentSizeFlag each
+ * frame but an empty one records its content size (a different byte
+ * stream, which decoders read alike and seekers can skip by). Also
+ * QARN_error_parameter for settings QARN_initCStream_advanced refuses. */
+QARN_API size_t QARN_compressContainer_advanced(void* dst, size_t dstCapacity, const void* src,
+                                                size_t srcSize, QARN_parameters params,
+                                                unsigned nbThreads);
+
+/* Recognises a size frame at the start of src as the mulvex program does:
+ * srcSize of at least 12, magic 0x184D2A50, payload length 4. Returns the
+ * recorded length of the Qarn frame that follows (the program takes a
+ * recorded 0 for "not a size frame"), or QARN_error_prefixUnknown. */
+QARN_API size_t QARN_readSizeFrame(const void* src, size_t srcSize);
+
+/* Writes the 12 bytes of a size frame recording frameSize into dst, which
+ * must have room for QARN_SIZEFRAME_SIZE bytes. Returns 12, or
+ * QARN_error_parameter for a NULL dst or a frameSize above 2^32 - 1. */
+QARN_API size_t QARN_writeSizeFrame(void* dst, size_t frameSize);
 
 #ifdef __cplusplus
 }

@@ -415,6 +415,10 @@ extern "C" size_t QARN_initCStream_advanced(QARN_CStream* zcs, const void* dict,
   return initStream(zcs, dict, dictSize, params, pledgedSrcSize, pledgedSrcSize != 0);
 }
 
+extern "C" size_t QARN_initCStream(QARN_CStream* zcs, int level) {
+  return QARN_initCStream_advanced(zcs, nullptr, 0, QARN_getParams(level, 0, 0), 0);
+}
+
 extern "C" size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset) {
   if (!cctx || reset != QARN_reset_session_only) return errorResult(QARN_error_parameter);
   if (cctx->stage == CStage::kUninitialised) return errorResult(QARN_error_stageWrong);
