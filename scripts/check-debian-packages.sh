@@ -9,6 +9,9 @@
 # Usage: scripts/check-debian-packages.sh [--keep]   (as root, or with sudo)
 #   DEB_BUILD_OPTIONS is passed to the build (CI sets nocheck: see .ci/run);
 #   JOBS sets the build's parallelism (default: the number of processors).
+#   The build fails when libqarn.so.0 exports a function that
+#   debian/libqarn0.symbols does not list (dpkg-gensymbols check level 2): the
+#   file must name every function with the version that added it.
 # Exit status 0 when every step passed; the last line is a summary.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,6 +50,7 @@ elapsed() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f s", b - a 
 t=$EPOCHREALTIME
 git clone -q --no-hardlinks "$source_dir" "$work/mulvex"
 (cd "$work/mulvex" && env DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$jobs" \
+  DPKG_GENSYMBOLS_CHECK_LEVEL=${DPKG_GENSYMBOLS_CHECK_LEVEL:-2} \
   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || {
   tail -n 40 "$work/build.log"
   echo "check-debian-packages: dpkg-buildpackage FAILED (DEB_BUILD_OPTIONS='${DEB_BUILD_OPTIONS:-}')"
