@@ -3,6 +3,7 @@
 // decoding, standard input, and the failure reports of inputs that are not
 // Qarn data, are cut short or cannot be opened.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <sstream>
@@ -181,7 +182,11 @@ TEST_P(ListBadInputTest, Case) {
     const std::string whole = readFile(dir / "good.qrn");
     content = whole.substr(0, whole.size() - 5);
   }
-  if (!c.missing) writeFile(dir / "bad.qrn", content);
+  if (content == "directory") {
+    ASSERT_EQ(::mkdir((dir / "bad.qrn").c_str(), 0755), 0);
+  } else if (!c.missing) {
+    writeFile(dir / "bad.qrn", content);
+  }
   const auto listed = runShell(dir, "MULVEX -l bad.qrn good.qrn");
   EXPECT_EQ(listed.status, 1);
   EXPECT_EQ(listed.err, c.report);
@@ -199,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"Truncated", "cut", false, "mulvex: bad.qrn: Incomplete block.\n"},
         BadInputCase{"SizeFrameOnly", sizeFrame(100), false,
                      "mulvex: bad.qrn: Incomplete block.\n"},
-        BadInputCase{"Missing", "", true, "mulvex: bad.qrn: Failed to open input file.\n"}),
+        BadInputCase{"Missing", "", true, "mulvex: bad.qrn: Failed to open input file.\n"},
+        BadInputCase{"Directory", "directory", false,
+                     "mulvex: bad.qrn: Input file is a directory.\n"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) {
       return std::string(info.param.name);
     });
