@@ -97,7 +97,7 @@ int listInputs(const Options& options, FILE* out) {
       if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         scan.failure = "Input file is a directory";
       } else {
-        scan = scanFrames(fd);
+        scan = scanFrames(fd, options.threadCount);
       }
       if (fd != STDIN_FILENO) ::close(fd);
     }
