@@ -145,6 +145,46 @@ TEST(List, UnrecordedSizesAreDecodedAndSaid) {
   EXPECT_NE(listed.out.find("(2 of 3 frames decoded"), std::string::npos) << listed.out;
 }
 
+// Recorded frames without sizes are decoded on several threads: the sizes
+// come out exact and in order, and a damaged frame among them fails the
+// listing as it fails a test, wherever it lies.
+TEST(List, UnrecordedFramesDecodedInParallelKeepOrderAndFailLikeTheTest) {
+  ScratchDir dir;
+  std::vector<std::string> contents;
+  std::string file;
+  std::vector<size_t> frameStarts;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(sampleData(50000 + 37000 * static_cast<size_t>(i), 40 + i));
+    const std::string frame = unsizedFrame(contents.back());
+    file += sizeFrame(static_cast<uint32_t>(frame.size()));
+    frameStarts.push_back(file.size());
+    file += frame;
+  }
+  writeFile(dir / "many.qrn", file);
+  const auto listed = runShell(dir, "MULVEX -lv -p4 many.qrn");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto frames = frameRows(listed.out);
+  ASSERT_EQ(frames.size(), contents.size()) << listed.out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i][1], std::to_string(frameStarts[i]));
+    EXPECT_EQ(frames[i][3], std::to_string(contents[i].size()));
+    EXPECT_EQ(frames[i][6], "decoded");
+  }
+  for (const size_t damaged : {size_t{1}, size_t{4}}) {
+    std::string bad = file;
+    // Inside the frame's first block, past its headers.
+    for (size_t at = frameStarts[damaged] + 40; at < frameStarts[damaged] + 60; ++at)
+      bad[at] ^= 0x5a;
+    writeFile(dir / "bad.qrn", bad);
+    const auto tested = runShell(dir, "MULVEX -t bad.qrn");
+    ASSERT_EQ(tested.status, 1);
+    const auto listedBad = runShell(dir, "MULVEX -l -p4 bad.qrn");
+    EXPECT_EQ(listedBad.status, 1);
+    EXPECT_EQ(listedBad.err, tested.err.substr(tested.err.find("mulvex: "))) << damaged;
+    EXPECT_EQ(listedBad.out.find("bad.qrn"), std::string::npos) << listedBad.out;
+  }
+}
+
 TEST(List, SeveralFilesGetTotalsAndStandardInputIsListed) {
   ScratchDir dir;
   writeFile(dir / "a", sampleData(100000, 3));
