@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "qarn/qarn.h"
 
@@ -46,10 +49,13 @@ uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} | uint64_t{load32
 // the next bytes, advance past any number of them.
 class InputWindow {
  public:
-  explicit InputWindow(int fd) : fd_(fd), buffer_(2 * kChunk) {
+  // At the descriptor's position, or at `start` of a regular file (read
+  // with pread only, so several windows may share the descriptor).
+  explicit InputWindow(int fd, std::optional<uint64_t> start = std::nullopt)
+      : fd_(fd), buffer_(2 * kChunk) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      const off_t here = ::lseek(fd, 0, SEEK_CUR);
+      const off_t here = start ? static_cast<off_t>(*start) : ::lseek(fd, 0, SEEK_CUR);
       if (here >= 0) {
         seekable_ = true;
         fileEnd_ = static_cast<uint64_t>(status.st_size);
@@ -58,6 +64,7 @@ class InputWindow {
     }
   }
 
+  bool seekable() const { return seekable_; }
   uint64_t offset() const { return offset_; }
   int error() const { return error_; }
 
@@ -138,12 +145,99 @@ class InputWindow {
   int error_ = 0;
 };
 
-// One pass over one input.
+// One pass over one input, or over one recorded span of a regular file.
 class Scanner {
  public:
-  explicit Scanner(int fd) : input_(fd) {}
+  // With deferUnsized, a recorded span whose frame does not record its size
+  // is passed over and decoded afterwards, by the spans' own scanners on up
+  // to `threads` threads (regular files only).
+  Scanner(int fd, bool deferUnsized, unsigned threads = 1,
+          std::optional<uint64_t> start = std::nullopt)
+      : fd_(fd),
+        input_(fd, start),
+        deferUnsized_(deferUnsized && input_.seekable()),
+        threads_(threads == 0 ? 1 : threads) {}
+
+  // The frames of the one recorded span of `length` bytes at the start.
+  ScanResult runSpan(uint64_t length) {
+    scanSpan(length, true);
+    return finish();
+  }
 
   ScanResult run() {
+    ScanResult result = runStream();
+    if (!deferred_.empty()) decodeDeferred(result);
+    return result;
+  }
+
+ private:
+  // A recorded span left for later, and what its scanner found.
+  struct Deferred {
+    size_t frameIndex;  // of its stand-in in the frames found so far
+    uint64_t start;
+    uint64_t length;
+    ScanResult found;
+  };
+
+  // Whether the span at the current position, `length` bytes recorded,
+  // starts with a frame that does not record its size: then it is left for
+  // later with a stand-in, and true returned.
+  bool deferSpan(uint64_t length) {
+    if (!deferUnsized_) return false;
+    const auto [head, got] = input_.peek(5);
+    if (got < 5 || load32(head) != kQarnMagic || (head[4] & 0x40) != 0 || (head[4] & 0x80) != 0) {
+      return false;
+    }
+    const uint64_t start = input_.offset();
+    if (!input_.advance(length)) return false;  // cut short: found by scanning it now
+    deferred_.push_back(Deferred{result_.frames.size(), start, length, {}});
+    ScannedFrame standIn;
+    standIn.offset = start;
+    result_.frames.push_back(standIn);
+    return true;
+  }
+
+  // Decodes the deferred spans in parallel and puts their frames in place
+  // of the stand-ins; the first failing span, in input order, ends the
+  // listing there.
+  void decodeDeferred(ScanResult& result) {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < deferred_.size();) {
+        Deferred& span = deferred_[i];
+        span.found = Scanner(fd_, false, 1, span.start).runSpan(span.length);
+      }
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount = std::min<size_t>(threads_, deferred_.size()) - 1;
+    try {
+      for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads: the calling thread decodes what is left.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+
+    std::vector<ScannedFrame> frames;
+    size_t at = 0;
+    for (const Deferred& span : deferred_) {
+      frames.insert(frames.end(), result.frames.begin() + static_cast<std::ptrdiff_t>(at),
+                    result.frames.begin() + static_cast<std::ptrdiff_t>(span.frameIndex));
+      at = span.frameIndex + 1;
+      frames.insert(frames.end(), span.found.frames.begin(), span.found.frames.end());
+      if (!span.found.failure.empty()) {
+        result.failure = span.found.failure;
+        result.systemError = span.found.systemError;
+        result.frames = std::move(frames);
+        return;
+      }
+    }
+    frames.insert(frames.end(), result.frames.begin() + static_cast<std::ptrdiff_t>(at),
+                  result.frames.end());
+    result.frames = std::move(frames);
+  }
+
+  ScanResult runStream() {
     bool sizeFramed = true;
     for (;;) {
       const auto [head, got] = input_.peek(kSizeFrameBytes);
@@ -155,6 +249,7 @@ class Scanner {
                 : 0;
         if (recorded != 0) {
           input_.advance(kSizeFrameBytes);
+          if (deferSpan(recorded)) continue;
           if (!scanSpan(recorded, true)) return finish();
           continue;
         }
@@ -290,7 +385,11 @@ class Scanner {
     return true;
   }
 
+  const int fd_;
   InputWindow input_;
+  const bool deferUnsized_;
+  const unsigned threads_;
+  std::vector<Deferred> deferred_;
   ScanResult result_;
   std::unique_ptr<QARN_DStream, size_t (*)(QARN_DStream*)> decoder_{nullptr, QARN_freeDStream};
   std::unique_ptr<uint8_t[]> scratch_;
@@ -298,6 +397,6 @@ class Scanner {
 
 }  // namespace
 
-ScanResult scanFrames(int fd) { return Scanner(fd).run(); }
+ScanResult scanFrames(int fd, unsigned threads) { return Scanner(fd, true, threads).run(); }
 
 }  // namespace mulvex

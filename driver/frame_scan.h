@@ -36,8 +36,11 @@ struct ScanResult {
 // text of a frame that fails to decode, "damaged data" for an impossible
 // block header, "unsupported frame feature" for a reserved descriptor bit,
 // "Error reading input" with errno. The frames before a failure are kept.
-// Any thread; holds at most one decoder and 256 KiB of buffers.
-ScanResult scanFrames(int fd);
+// In a regular file, the recorded frames that must be decoded are decoded
+// on up to `threads` threads (one decoder and 256 KiB of buffers each),
+// after the headers of the whole file have been read; the first failure in
+// input order wins. The calling thread; the threads are joined on return.
+ScanResult scanFrames(int fd, unsigned threads = 1);
 
 }  // namespace mulvex
 

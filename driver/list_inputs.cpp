@@ -2,6 +2,7 @@
 #include "driver/list_inputs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -92,7 +93,12 @@ int listInputs(const Options& options, FILE* out) {
       scan.failure = "Failed to open input file";
       scan.systemError = errno;
     } else {
-      scan = scanFrames(fd);
+      struct stat status {};
+      if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        scan.failure = "Input file is a directory";
+      } else {
+        scan = scanFrames(fd, options.threadCount);
+      }
       if (fd != STDIN_FILENO) ::close(fd);
     }
     if (!scan.failure.empty()) {
