@@ -220,7 +220,7 @@ uint64_t asyncDecompressFrames(SharedState& state, FrameQueues& frameQueues, Thr
   ReadStatus status = ReadStatus::MoreInput;
   try {
     // Shared with the output queues' deleters, which may outlive this call.
-    const auto budget = std::make_shared<FrameBudget>(decompressionBudget(state.threadCount));
+    const auto budget = std::make_shared<FrameBudget>(decompressionBudget(state.threadCount, state.memoryLimit));
     bool done = false;
     while (!done && !state.errors.failed()) {
       status =

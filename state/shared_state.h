@@ -39,6 +39,7 @@ class SharedState {
   ~SharedState();
 
   const uint32_t threadCount;  // the run's workers per input (options.threadCount)
+  const uint64_t memoryLimit;  // bytes the run may hold (options.memoryLimit); 0: no limit
   LogWriter logWriter;
   ErrorSlot errors;
   std::unique_ptr<StreamPool<QARN_CCtx_s>> cStreams;  // null when decompressing
