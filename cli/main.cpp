@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "cli/options.h"
@@ -28,11 +28,11 @@ bool takeMemoryLimit(int& argc, char** argv, uint64_t& limit) {
       char* end = nullptr;
       const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
       const std::string suffix = end;
-      const int shift = suffix.empty()                            ? 0
-                        : suffix == "KiB" || suffix == "K"        ? 10
-                        : suffix == "MiB" || suffix == "M"        ? 20
-                        : suffix == "GiB" || suffix == "G"        ? 30
-                                                                  : -1;
+      const int shift = suffix.empty()                     ? 0
+                        : suffix == "KiB" || suffix == "K" ? 10
+                        : suffix == "MiB" || suffix == "M" ? 20
+                        : suffix == "GiB" || suffix == "G" ? 30
+                                                           : -1;
       if (end == argv[i + 1] || shift < 0) return false;
       limit = static_cast<uint64_t>(value) << shift;
       ++i;

@@ -40,8 +40,7 @@ constexpr int kOutputFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 // start-up: it then stands on /dev/null, which the user never named.
 bool namesClosedStandardOutput(const std::string& name) {
   return standardDescriptorWasClosed(STDOUT_FILENO) &&
-         (name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" ||
-          name == "/proc/self/fd/1");
+         (name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1");
 }
 
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
@@ -155,8 +154,8 @@ bool moveOutputToItsName(ErrorSlot& errors) {
 void syncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0                ? "/"
-                                                         : path.substr(0, slash);
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);

@@ -76,12 +76,10 @@ uint64_t asyncCompressChunks(SharedState& state,
   ReadStatus status = ReadStatus::MoreInput;
   try {
     // Shared with the output queues' deleters, which may outlive this call.
-    const auto budget = std::make_shared<FrameBudget>(
-        compressionBudget(state.threadCount, state.memoryLimit,
-                          compressionFrameCost(parameters.cParams, frameSize)));
+    const auto budget = std::make_shared<FrameBudget>(compressionBudget(
+        state.threadCount, state.memoryLimit, compressionFrameCost(parameters.cParams, frameSize)));
     while (!state.errors.failed()) {
-      const uint64_t remaining =
-          inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
+      const uint64_t remaining = inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
       const size_t expected =
           inputSize ? static_cast<size_t>(std::min<uint64_t>(remaining, frameSize)) : frameSize;
       auto frameInput = std::make_shared<BufferWorkQueue>();

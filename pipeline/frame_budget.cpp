@@ -60,8 +60,8 @@ constexpr uint64_t kOptimalParserState = 2 * kMiB;
 // limit below the process's own needs leaves room for one frame at a time.
 uint64_t withinLimit(uint64_t budget, uint64_t memoryLimit) {
   if (memoryLimit == 0) return budget;
-  const uint64_t forFrames = memoryLimit > 2 * kProcessOwn ? memoryLimit - kProcessOwn
-                                                           : memoryLimit / 2;
+  const uint64_t forFrames =
+      memoryLimit > 2 * kProcessOwn ? memoryLimit - kProcessOwn : memoryLimit / 2;
   return std::max<uint64_t>(1, std::min(budget, forFrames));
 }
 
@@ -81,8 +81,9 @@ uint64_t compressionFrameCost(const QARN_compressionParameters& parameters, size
   const uint64_t output = QARN_compressBound(expected);
   // The window grows to what the frame needs, up to the level's window.
   const uint64_t window = std::min<uint64_t>(uint64_t{1} << parameters.windowLog, input);
-  const uint64_t tables = (uint64_t{4} << parameters.hashLog) +
-                          (parameters.strategy == QARN_fast ? 0 : uint64_t{4} << parameters.chainLog);
+  const uint64_t tables =
+      (uint64_t{4} << parameters.hashLog) +
+      (parameters.strategy == QARN_fast ? 0 : uint64_t{4} << parameters.chainLog);
   const uint64_t parser = parameters.strategy >= QARN_btopt ? kOptimalParserState : 0;
   return input + output + window + tables + parser + kCompressionBlockState;
 }

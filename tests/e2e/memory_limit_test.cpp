@@ -89,14 +89,19 @@ TEST(MemoryLimit, LimitedRunsGiveTheSameBytesWithinTheLimit) {
   };
   const std::vector<Case> cases = {
       // One frame in flight costs about 21 MiB at level 3: one at a time.
-      {"compress, 40 MiB", {"-3", "-q", "-p6", "-c", "--memlimit", "40MiB"}, "in", compressed,
+      {"compress, 40 MiB",
+       {"-3", "-q", "-p6", "-c", "--memlimit", "40MiB"},
+       "in",
+       compressed,
        40 << 10},
-      {"compress, -M in bytes", {"-3", "-q", "-p6", "-c", "-M", "41943040"}, "in", compressed,
+      {"compress, -M in bytes",
+       {"-3", "-q", "-p6", "-c", "-M", "41943040"},
+       "in",
+       compressed,
        40 << 10},
       // Less than a single frame: still one at a time, never a failure.
       {"compress, 1 byte", {"-3", "-q", "-p6", "-c", "-M", "1"}, "in", compressed, 0},
-      {"decompress, 40 MiB", {"-d", "-q", "-p6", "-c", "-M", "40MiB"}, "plain.qrn", data,
-       40 << 10},
+      {"decompress, 40 MiB", {"-d", "-q", "-p6", "-c", "-M", "40MiB"}, "plain.qrn", data, 40 << 10},
       {"decompress, 1 byte", {"-d", "-q", "-p6", "-c", "-M", "1"}, "plain.qrn", data, 0},
       {"test, 1 KiB", {"-t", "-q", "-p6", "-M", "1KiB"}, "plain.qrn", "", 0},
   };
