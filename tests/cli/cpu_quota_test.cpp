@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/options.h"
 #include "tests/e2e/run_binary.h"
 
 namespace mulvex {
@@ -82,6 +83,15 @@ std::string firstCpus(int count) {
     --count;
   }
   return count == 0 ? list : "";
+}
+
+TEST(DefaultThreadCount, IsAtLeastOneAndAtMostTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const uint32_t count = Options::defaultThreadCount();
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, static_cast<uint32_t>(CPU_COUNT(&set)));
 }
 
 TEST(DefaultThreadCount, FollowsTheAffinityMask) {
