@@ -89,7 +89,7 @@ uint64_t compressionFrameCost(const QARN_compressionParameters& parameters, size
 }
 
 uint64_t compressionBudget(uint32_t threadCount, uint64_t memoryLimit, uint64_t fullFrameCost) {
-  return withinLimit((uint64_t{threadCount} + 2) * fullFrameCost, memoryLimit);
+  return withinLimit((uint64_t{threadCount} + 3) * fullFrameCost, memoryLimit);
 }
 
 FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedSize,

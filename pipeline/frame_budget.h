@@ -44,7 +44,9 @@ uint64_t decompressionBudget(uint32_t threadCount, uint64_t memoryLimit = 0);
 uint64_t compressionFrameCost(const QARN_compressionParameters& parameters, size_t expected);
 
 // The budget of a compression run: the frames the pipeline keeps in flight
-// (threadCount + 2, each costing fullFrameCost) or, with a memory limit
+// (threadCount + 3, each costing fullFrameCost: the one the writer holds,
+// threadCount + 1 in frameQueues and the one being read) or, with a memory
+// limit
 // (bytes, 0 for none), what the limit leaves beside the process's own needs
 // when that is less. A frame costlier than the budget still runs, alone.
 uint64_t compressionBudget(uint32_t threadCount, uint64_t memoryLimit, uint64_t fullFrameCost);

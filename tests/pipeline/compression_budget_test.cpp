@@ -55,8 +55,8 @@ TEST(Budgets, MemoryLimitLowersBothDirections) {
     uint64_t limit;
   };
   const std::vector<Case> cases = {
-      {"no limit: every frame the pipeline keeps in flight", 6 * 20 * kMiB, 6 * 64 * kMiB, 0},
-      {"a large limit changes nothing", 6 * 20 * kMiB, 6 * 64 * kMiB, 64 * 1024 * kMiB},
+      {"no limit: every frame the pipeline keeps in flight", 7 * 20 * kMiB, 6 * 64 * kMiB, 0},
+      {"a large limit changes nothing", 7 * 20 * kMiB, 6 * 64 * kMiB, 64 * 1024 * kMiB},
       {"the limit less the process's own 4 MiB", 36 * kMiB, 36 * kMiB, 40 * kMiB},
       {"a tiny limit: one frame at a time", 1, 1, 1},
       {"below 8 MiB: half of it", 3 * kMiB, 3 * kMiB, 6 * kMiB},
