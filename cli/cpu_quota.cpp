@@ -90,9 +90,11 @@ uint32_t cgroupCpuLimit(const std::string& groups, const std::string& mountRoot)
       at = comma + 1;
     }
     if (!hasCpu) continue;
-    for (const std::string& root : {mountRoot + "/" + controllers, mountRoot + "/cpu",
-                                    mountRoot + "/cpu,cpuacct"}) {
-      limit = std::min(limit, smallestQuota(root, path, quotaV1));
+    const std::string roots[] = {mountRoot + "/" + controllers, mountRoot + "/cpu",
+                                 mountRoot + "/cpu,cpuacct"};
+    for (size_t i = 0; i < 3; ++i) {
+      if (std::find(roots, roots + i, roots[i]) != roots + i) continue;  // read already
+      limit = std::min(limit, smallestQuota(roots[i], path, quotaV1));
     }
   }
   return limit;

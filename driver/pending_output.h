@@ -47,9 +47,9 @@ bool outputPending();
 
 // How a commit ended.
 enum class CommitResult {
-  Done,         // the file now stands at its final name
-  NameTaken,    // replacing was not allowed and an entry stands there
-  Failed,       // the move failed otherwise (errno tells why)
+  Done,       // the file now stands at its final name
+  NameTaken,  // replacing was not allowed and an entry stands there
+  Failed,     // the move failed otherwise (errno tells why)
 };
 
 // Moves the pending output to its final name: over whatever entry stands

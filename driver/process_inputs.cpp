@@ -54,8 +54,10 @@ void reportInputError(SharedState& state, int& runResult, const std::string& inp
 int processInputs(const Options& options) {
   int runResult = 0;
   SharedState state(options);
-  state.logWriter.write(3, "Using up to %u thread%s\n", options.threadCount,
-                        options.threadCount == 1 ? "" : "s");
+  if (!options.inputPaths.empty()) {
+    state.logWriter.write(3, "Using up to %u thread%s\n", options.threadCount,
+                          options.threadCount == 1 ? "" : "s");
+  }
   for (const std::string& inputName : options.inputPaths) {
     processOneInput(options, inputName, state);
     reportInputError(state, runResult, inputName);

@@ -36,6 +36,13 @@ namespace {
 
 constexpr int kOutputFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 
+// Whether `name` names standard output while descriptor 1 was closed at
+// start-up: it then stands on /dev/null, which the user never named.
+bool namesClosedStandardOutput(const std::string& name) {
+  return standardDescriptorWasClosed(STDOUT_FILENO) &&
+         (name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1");
+}
+
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -148,8 +155,8 @@ bool moveOutputToItsName(ErrorSlot& errors) {
 void syncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0                ? "/"
-                                                         : path.substr(0, slash);
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -162,16 +169,15 @@ bool closeStream(FILE* stream) { return std::fclose(stream) == 0; }
 
 FILE* openInputStream(const Options& options, const std::string& inputName, SharedState& state) {
   ErrorSlot& errors = state.errors;
-  if (inputName == "-") {
-    // A descriptor closed by the caller gives no data; reading /dev/null
-    // instead would compress an empty input that never was.
-    if (standardDescriptorWasClosed(STDIN_FILENO)) {
-      errno = EBADF;
-      errors.record("Failed to open input file");
-      return nullptr;
-    }
-    return stdin;
+  // A descriptor closed by the caller gives no data; reading /dev/null
+  // instead would compress an empty input that never was. (Names such as
+  // /dev/stdin are links, which the parser refuses as inputs.)
+  if (inputName == "-" && standardDescriptorWasClosed(STDIN_FILENO)) {
+    errno = EBADF;
+    errors.record("Failed to open input file");
+    return nullptr;
   }
+  if (inputName == "-") return stdin;
   // Only an output that goes where the user named it may come from a FIFO,
   // a device or a socket; such an input is then opened as named.
   const bool specialAllowed = !options.outputPath.empty();
@@ -221,17 +227,15 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
                        bool inputIsStdin, SharedState& state) {
   ErrorSlot& errors = state.errors;
-  if (outputName == "-") {
-    // Writing into the /dev/null that stands on a closed descriptor would
-    // throw the output away and report success (and --rm would then remove
-    // the only copy).
-    if (standardDescriptorWasClosed(STDOUT_FILENO)) {
-      errno = EBADF;
-      errors.record("Failed to open output file");
-      return nullptr;
-    }
-    return stdout;
+  // Writing into the /dev/null that stands on a closed descriptor would
+  // throw the output away and report success (and --rm would then remove
+  // the only copy).
+  if (namesClosedStandardOutput(outputName)) {
+    errno = EBADF;
+    errors.record("Failed to open output file");
+    return nullptr;
   }
+  if (outputName == "-") return stdout;
 
   struct stat source {};
   const bool sourceKnown = ::fstat(::fileno(input), &source) == 0;

@@ -30,8 +30,9 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 
 // Standard output for "-", otherwise the output file. Refused, with null
 // returned:
-//  - "Failed to open output file" (errno EBADF) for "-" when descriptor 1
-//    was closed at start-up (driver/standard_descriptors.h);
+//  - "Failed to open output file" (errno EBADF) for "-" (or /dev/stdout,
+//    /dev/fd/1, /proc/self/fd/1) when descriptor 1 was closed at start-up
+//    (driver/standard_descriptors.h);
 //  - "Output file is the input file" when the output names the same regular
 //    file as `input` (same device and inode: the same name, a hard link or
 //    a symbolic link), with or without -f;

@@ -261,7 +261,8 @@ uint64_t asyncDecompressFrames(SharedState& state, FrameQueues& frameQueues, Thr
   uint64_t bytesRead = alreadyRead;
   try {
     // Shared with the output queues' deleters, which may outlive this call.
-    const auto budget = std::make_shared<FrameBudget>(decompressionBudget(state.threadCount));
+    const auto budget =
+        std::make_shared<FrameBudget>(decompressionBudget(state.threadCount, state.memoryLimit));
     // Where the input ends as it is now: a recorded frame it holds whole is
     // read in one stretch.
     std::optional<uint64_t> inputSize = expectedRemainingBytes(input);

@@ -1,6 +1,7 @@
-// frame_budget.h - the memory bound of decompression: what each job may
-// cost, the budget the frames in flight share, and the guard that keeps a
-// job within what it was charged for.
+// frame_budget.h - the memory bound of a run: what each frame in flight may
+// cost, compressing and decompressing, the budget the frames in flight
+// share (which a memory limit lowers), and the guard that keeps a
+// decompression job within what it was charged for.
 //
 // A frame's cost is its compressed bytes (its input queue), its decoding
 // stream (a history of at most its window plus max(window, 256 KiB), plus
@@ -21,6 +22,7 @@
 #include <mutex>
 
 #include "concurrency/buffer_work_queue.h"
+#include "qarn/qarn.h"
 
 namespace mulvex {
 
@@ -28,9 +30,27 @@ namespace mulvex {
 // and the descriptor, which holds the window.
 constexpr size_t kFrameHeadPeek = 5;
 
-// The budget of a run with threadCount workers: (threadCount + 2) x 64 MiB,
-// room for every frame the pipeline keeps in flight at the default window.
-uint64_t decompressionBudget(uint32_t threadCount);
+// The budget of a decompression run with threadCount workers: (threadCount
+// + 2) x 64 MiB, room for every frame the pipeline keeps in flight at the
+// default window; with a memory limit (bytes, 0 for none) no more than what
+// the limit leaves beside the process's own needs. Whatever the limit, a
+// frame costlier than the budget still runs, alone.
+uint64_t decompressionBudget(uint32_t threadCount, uint64_t memoryLimit = 0);
+
+// What one compression frame holds while it is in flight, from the moment
+// its input is read until the writer has written it: its input array
+// (expected bytes and one more), its output array (QARN_compressBound of
+// them) and a compression stream of the run's parameters (its window,
+// grown to the frame, its match tables and its block buffers). Pure.
+uint64_t compressionFrameCost(const QARN_compressionParameters& parameters, size_t expected);
+
+// The budget of a compression run: the frames the pipeline keeps in flight
+// (threadCount + 3, each costing fullFrameCost: the one the writer holds,
+// threadCount + 1 in frameQueues and the one being read) or, with a memory
+// limit
+// (bytes, 0 for none), what the limit leaves beside the process's own needs
+// when that is less. A frame costlier than the budget still runs, alone.
+uint64_t compressionBudget(uint32_t threadCount, uint64_t memoryLimit, uint64_t fullFrameCost);
 
 // What one job is charged and how its queues and stream are set up.
 struct FrameCost {

@@ -40,6 +40,7 @@ class SharedState {
   ~SharedState();
 
   const uint32_t threadCount;  // the run's workers per input (options.threadCount)
+  const uint64_t memoryLimit;  // bytes the run may hold (options.memoryLimit); 0: no limit
   LogWriter logWriter;
   ErrorSlot errors;
   ProgressCounters progress;  // what the current input's jobs have done so far

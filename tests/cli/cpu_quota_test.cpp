@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/options.h"
 #include "tests/e2e/run_binary.h"
 
 namespace mulvex {
@@ -20,19 +21,18 @@ namespace {
 
 struct QuotaCase {
   const char* name;
-  std::string groups;                                     // /proc/self/cgroup
+  std::string groups;                                      // /proc/self/cgroup
   std::vector<std::pair<std::string, std::string>> files;  // under the mount root
   uint32_t expected;
 };
 
 TEST(CpuQuota, ReadsTheQuotaOfTheGroupAndItsParents) {
   const std::vector<QuotaCase> cases = {
-      {"v2, no quota", "0::/user.slice/a\n", {{"user.slice/a/cpu.max", "max 100000\n"}},
+      {"v2, no quota",
+       "0::/user.slice/a\n",
+       {{"user.slice/a/cpu.max", "max 100000\n"}},
        kNoCpuLimit},
-      {"v2, own quota rounded up",
-       "0::/a\n",
-       {{"a/cpu.max", "150000 100000\n"}},
-       2},
+      {"v2, own quota rounded up", "0::/a\n", {{"a/cpu.max", "150000 100000\n"}}, 2},
       {"v2, a parent's quota is smaller",
        "0::/a/b\n",
        {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "300000 100000\n"}},
@@ -44,7 +44,8 @@ TEST(CpuQuota, ReadsTheQuotaOfTheGroupAndItsParents) {
        1},
       {"v1, quota of -1 is none",
        "4:cpu,cpuacct:/x\n",
-       {{"cpu,cpuacct/x/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       {{"cpu,cpuacct/x/cpu.cfs_quota_us", "-1\n"},
+        {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
        kNoCpuLimit},
       {"v1, a container's group not shown: the mount's own quota",
        "4:cpu,cpuacct:/docker/abc\n",
@@ -54,10 +55,7 @@ TEST(CpuQuota, ReadsTheQuotaOfTheGroupAndItsParents) {
        "5:memory:/m\n",
        {{"memory/m/cpu.cfs_quota_us", "100000\n"}, {"memory/m/cpu.cfs_period_us", "100000\n"}},
        kNoCpuLimit},
-      {"garbage in the files is no limit",
-       "0::/g\n",
-       {{"g/cpu.max", "nonsense\n"}},
-       kNoCpuLimit},
+      {"garbage in the files is no limit", "0::/g\n", {{"g/cpu.max", "nonsense\n"}}, kNoCpuLimit},
       {"no groups at all", "", {}, kNoCpuLimit},
   };
   for (const QuotaCase& c : cases) {
@@ -87,6 +85,15 @@ std::string firstCpus(int count) {
   return count == 0 ? list : "";
 }
 
+TEST(DefaultThreadCount, IsAtLeastOneAndAtMostTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const uint32_t count = Options::defaultThreadCount();
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, static_cast<uint32_t>(CPU_COUNT(&set)));
+}
+
 TEST(DefaultThreadCount, FollowsTheAffinityMask) {
   if (std::system("taskset -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
   testing::ScratchDir dir;
@@ -95,7 +102,8 @@ TEST(DefaultThreadCount, FollowsTheAffinityMask) {
     const std::string list = firstCpus(cpus);
     if (list.empty()) continue;
     SCOPED_TRACE(list);
-    const testing::RunResult run = testing::runShell(dir, "taskset -c " + list + " MULVEX -vvv -c a");
+    const testing::RunResult run =
+        testing::runShell(dir, "taskset -c " + list + " MULVEX -vvv -c a");
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string line = cpus == 1 ? "Using up to 1 thread\n" : "Using up to 2 threads\n";
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;

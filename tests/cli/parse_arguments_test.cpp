@@ -522,7 +522,7 @@ const std::vector<ParseCase>& parseCases() {
        P::Proceed,
        "",
        [](const Options& o) {
-         EXPECT_EQ(o.threadCount, std::thread::hardware_concurrency());
+         EXPECT_EQ(o.threadCount, Options::defaultThreadCount());
          EXPECT_EQ(o.windowLogLimit, 23u);
          EXPECT_EQ(o.level, 3u);
          EXPECT_FALSE(o.decompressMode);

@@ -72,8 +72,8 @@ Interrupted interrupt(const TempDir& dir, const std::vector<std::string>& args,
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open((out.front() == '/' ? out : dir / out).c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o =
+        ::open((out.front() == '/' ? out : dir / out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || o < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);
@@ -157,8 +157,8 @@ TEST_F(SignalCleanup, DecompressingKeepsTheOldFileWhole) {
   for (int sig : kSignals) {
     SCOPED_TRACE(strsignal(sig));
     writeFile(dir / "b", "precious\n");
-    const Interrupted r = interrupt(dir, {"-d", "-f", "-q", "-p1", "--rm", "b.qrn"},
-                                    ".b.mulvex-", 1, sig);
+    const Interrupted r =
+        interrupt(dir, {"-d", "-f", "-q", "-p1", "--rm", "b.qrn"}, ".b.mulvex-", 1, sig);
     ASSERT_TRUE(r.started) << "the run ended before the signal: " << r.err;
     EXPECT_EQ(r.signal, sig) << r.err;
     EXPECT_EQ(readFile(dir / "b"), "precious\n");
