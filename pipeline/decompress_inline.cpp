@@ -104,7 +104,7 @@ bool guarded(Call&& call) {
 class Mapping {
  public:
   Mapping(int fd, size_t length) : length(length) {
-    void* at = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* at = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (at != MAP_FAILED) {
       base = static_cast<const uint8_t*>(at);
       madvise(at, length, MADV_SEQUENTIAL);
@@ -321,7 +321,13 @@ InlineDecode decompressInline(SharedState& state, FILE* input, uint32_t threadCo
   // cut frame, or what it grew by while it was decoded.
   result.complete = failed || state.errors.failed() ||
                     (at == length && fstat(fd, &after) == 0 && after.st_size == status.st_size);
-  fseeko(input, position + static_cast<off_t>(at), SEEK_SET);
+  // The stream's own seek would read the block the position falls in;
+  // nothing reads a finished input again.
+  if (result.complete) {
+    lseek(fd, position + static_cast<off_t>(at), SEEK_SET);
+  } else {
+    fseeko(input, position + static_cast<off_t>(at), SEEK_SET);
+  }
   return result;
 }
 
