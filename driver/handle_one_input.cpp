@@ -9,6 +9,7 @@
 #include "concurrency/work_queue.h"
 #include "driver/write_output.h"
 #include "pipeline/compress_chunks.h"
+#include "pipeline/compress_inline.h"
 #include "pipeline/decompress_frames.h"
 #include "pipeline/decompress_inline.h"
 
@@ -37,11 +38,11 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
                     const std::string& outputName, FILE* output, SharedState& state) {
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
-  if (options.decompressMode) {
-    // Frames that one thread decodes anyway are decoded on this one, from a
-    // mapping of the file straight into the array that is written; the
-    // pipeline gets only what is left (a serial part, a cut frame, more
-    // frames at more threads).
+  {
+    // Frames that one thread handles anyway are decoded or compressed on
+    // this one, from a mapping of the file straight into the array that is
+    // written; the pipeline gets only what is left (a serial part, a cut
+    // frame, what a file grew by, more frames at more threads).
     const InlineWrite write = [&](uint8_t* data, size_t size) {
       if (!writeSpan(ByteSpan{data, data + size}, output)) {
         state.errors.record("Failed to write output");
@@ -51,9 +52,18 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
       state.logWriter.progress(2, "Written: %u MB   ", static_cast<uint32_t>(bytesWritten >> 20));
       return true;
     };
-    const InlineDecode done = decompressInline(state, input, options.threadCount, write);
-    bytesRead = done.bytesRead;
-    if (done.complete) {
+    bool complete = false;
+    if (options.decompressMode) {
+      const InlineDecode done = decompressInline(state, input, options.threadCount, write);
+      bytesRead = done.bytesRead;
+      complete = done.complete;
+    } else {
+      const InlineCompress done =
+          compressInline(state, input, options.threadCount, options.compressionParameters(), write);
+      bytesRead = done.bytesRead;
+      complete = done.complete;
+    }
+    if (complete) {
       state.logWriter.clearLine(2);
       if (!state.errors.failed()) {
         writeSummary(options, inputName, outputName, bytesRead, bytesWritten, state.logWriter);
@@ -61,6 +71,7 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
       return;
     }
   }
+
   // The run's threads are made at its first input and kept: an input of one
   // frame then costs two hand-overs to waiting threads, not the creation
   // and joining of threadCount + 1 of them. Workers start as the frames of
@@ -95,8 +106,8 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
         bytesRead =
             readInline + asyncDecompressFrames(state, frameQueues, workerPool, input, readInline);
       } else {
-        bytesRead = asyncCompressChunks(state, frameQueues, workerPool, input,
-                                        options.compressionParameters());
+        bytesRead = readInline + asyncCompressChunks(state, frameQueues, workerPool, input,
+                                                     options.compressionParameters());
       }
     });
     bytesWritten = writtenInline + writeOutput(state, frameQueues, output, options.decompressMode);

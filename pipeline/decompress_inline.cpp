@@ -20,26 +20,19 @@
 //
 // A mapped file that shrinks while it is read makes a read of a vanished
 // page raise SIGBUS. Every access to the mapping (the library's calls
-// included) runs under a guard that turns that signal into "Error reading
-// input" for this input instead of the end of the process. The library call
-// it interrupts is abandoned midway, so its context is neither reused nor
-// freed: a one-off leak in exchange for a clean failure.
+// included) runs under readMapping, which turns that signal into "Error
+// reading input" for this input instead of the end of the process. The
+// library call it interrupts is abandoned midway, so its context is neither
+// reused nor freed: a one-off leak in exchange for a clean failure.
 #include "pipeline/decompress_inline.h"
-
-#include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "concurrency/buffer.h"
+#include "pipeline/mapped_input.h"
 #include "pipeline/size_frame.h"
 #include "qarn/qarn.h"
 
@@ -63,66 +56,6 @@ uint32_t load32(const uint8_t* p) {
 
 uint64_t load64(const uint8_t* p) { return uint64_t{load32(p)} | uint64_t{load32(p + 4)} << 32; }
 
-// ---- The guard against a file that shrinks under its mapping.
-
-thread_local sigjmp_buf* busJump = nullptr;
-
-void onBusError(int signal, siginfo_t*, void*) {
-  if (busJump != nullptr) siglongjmp(*busJump, 1);
-  // Not a read of the mapping: the default action, as without the handler.
-  ::signal(signal, SIG_DFL);
-}
-
-void installBusHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
-  });
-}
-
-// Runs call(), which reads the mapping and holds nothing that needs
-// destroying; false when the mapping faulted under it.
-template <class Call>
-bool guarded(Call&& call) {
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 0) != 0) {
-    busJump = nullptr;
-    return false;
-  }
-  busJump = &jump;
-  call();
-  busJump = nullptr;
-  return true;
-}
-
-// ---- The mapping.
-
-class Mapping {
- public:
-  Mapping(int fd, size_t length) : length(length) {
-    void* at = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (at != MAP_FAILED) {
-      base = static_cast<const uint8_t*>(at);
-      madvise(at, length, MADV_SEQUENTIAL);
-    }
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (base != nullptr) munmap(const_cast<uint8_t*>(base), length);
-  }
-
-  const uint8_t* data() const { return base; }
-
- private:
-  const uint8_t* base = nullptr;
-  size_t length;
-};
-
 // ---- Decoding one recorded frame.
 
 class InlineDecoder {
@@ -140,13 +73,13 @@ class InlineDecoder {
     if (!context) context = state.dStreams->acquire();
     if (!context) return fail("Failed to allocate QARN_DStream");
     uint8_t head[13] = {};
-    if (!guarded([&] { std::memcpy(head, frame, std::min(size, sizeof head)); })) {
+    if (!readMapping([&] { std::memcpy(head, frame, std::min(size, sizeof head)); })) {
       return fault();
     }
     const size_t room = wholeRoom(head, std::min(size, sizeof head));
     if (room != 0 && ensureRoom(room)) {
       size_t result = 0;
-      if (!guarded([&] {
+      if (!readMapping([&] {
             result = QARN_decompressDCtx(context.get(), out.begin(), room, frame, size);
           })) {
         return fault();
@@ -214,7 +147,7 @@ class InlineDecoder {
       StreamInput inRecord{piece, length, 0};
       while (inRecord.pos < inRecord.size) {
         StreamOutput outRecord{pieceRoom.get(), outSize, 0};
-        if (!guarded([&] {
+        if (!readMapping([&] {
               lastResult = QARN_decompressStream(streamContext, &outRecord, &inRecord);
             })) {
           if (own) (void)own.release();  // abandoned midway: never freed
@@ -275,28 +208,17 @@ class InlineDecoder {
 InlineDecode decompressInline(SharedState& state, FILE* input, uint32_t threadCount,
                               const InlineWrite& write) {
   InlineDecode result;
-  const int fd = fileno(input);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return result;
-  // The stream must hold no buffered bytes: the mapping starts where the
-  // descriptor stands.
-  const off_t position = ftello(input);
-  if (position < 0 || lseek(fd, 0, SEEK_CUR) != position) return result;
-  if (status.st_size - position < static_cast<off_t>(SizeFrame::kSize)) return result;
-  const size_t fileSize = static_cast<size_t>(status.st_size);
-  const size_t length = fileSize - static_cast<size_t>(position);
-
-  installBusHandler();
-  Mapping mapping(fd, fileSize);
+  const MappedInput mapping(input, SizeFrame::kSize);
   if (mapping.data() == nullptr) return result;
-  const uint8_t* const data = mapping.data() + position;
+  const uint8_t* const data = mapping.data();
+  const size_t length = mapping.size();
 
   InlineDecoder decoder(state, write);
   size_t at = 0;
   bool failed = false;
   while (length - at >= SizeFrame::kSize && !state.errors.failed()) {
     uint8_t record[SizeFrame::kSize];
-    if (!guarded([&] { std::memcpy(record, data + at, sizeof record); })) {
+    if (!readMapping([&] { std::memcpy(record, data + at, sizeof record); })) {
       state.errors.record(kShrunk);
       failed = true;
       break;
@@ -308,26 +230,18 @@ InlineDecode decompressInline(SharedState& state, FILE* input, uint32_t threadCo
     // At more threads only a file of one frame is decoded here.
     if (threadCount > 1 && (at != 0 || SizeFrame::kSize + size != length)) break;
     state.logWriter.write(4, "Decompressing a frame of size %zu", size_t{size});
-    if (!decoder.decode(data + at, data + at + SizeFrame::kSize, size)) {
+    const bool decoded = decoder.decode(data + at, data + at + SizeFrame::kSize, size);
+    at += SizeFrame::kSize + size;
+    if (!decoded) {
       failed = true;
-      at += SizeFrame::kSize + size;
       break;
     }
-    at += SizeFrame::kSize + size;
   }
   result.bytesRead = at;
-  struct stat after {};
   // Done unless the file holds more than was decoded here: a serial part, a
   // cut frame, or what it grew by while it was decoded.
-  result.complete = failed || state.errors.failed() ||
-                    (at == length && fstat(fd, &after) == 0 && after.st_size == status.st_size);
-  // The stream's own seek would read the block the position falls in;
-  // nothing reads a finished input again.
-  if (result.complete) {
-    lseek(fd, position + static_cast<off_t>(at), SEEK_SET);
-  } else {
-    fseeko(input, position + static_cast<off_t>(at), SEEK_SET);
-  }
+  result.complete = failed || state.errors.failed() || (at == length && mapping.sizeUnchanged());
+  mapping.consume(at, result.complete);
   return result;
 }
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 
+#include "pipeline/inline_write.h"
 #include "state/shared_state.h"
 
 namespace mulvex {
@@ -19,10 +19,6 @@ struct InlineDecode {
   uint64_t bytesRead = 0;  // input bytes consumed, size frames included
   bool complete = false;   // the whole input is done (or a failure is recorded)
 };
-
-// Writes bytes to the output; false when the write failed (the caller has
-// then recorded its failure).
-using InlineWrite = std::function<bool(uint8_t* data, size_t size)>;
 
 // Decodes on the calling thread what the pipeline would hand to one thread:
 // when `input` is a regular file that can be mapped and either threadCount
