@@ -49,6 +49,8 @@ constexpr size_t kWholeMax = size_t{128} << 20;
 // so that no pooled stream keeps a larger history (as in the pipeline).
 constexpr unsigned kPooledWindowLogMax = 23;
 constexpr uint32_t kFrameMagic = 0xB54E5251u;
+// From this compressed size on, the output array is backed by large pages.
+constexpr size_t kLargeFrame = size_t{256} << 10;
 
 uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -77,7 +79,7 @@ class InlineDecoder {
       return fault();
     }
     const size_t room = wholeRoom(head, std::min(size, sizeof head));
-    if (room != 0 && ensureRoom(room)) {
+    if (room != 0 && ensureRoom(room, size)) {
       size_t result = 0;
       if (!readMapping([&] {
             result = QARN_decompressDCtx(context.get(), out.begin(), room, frame, size);
@@ -114,12 +116,14 @@ class InlineDecoder {
   }
 
   // The reused output array holds at least `room` bytes; false when it
-  // cannot be had (the frame is then streamed).
-  bool ensureRoom(size_t room) {
+  // cannot be had (the frame is then streamed). Large pages only for a
+  // frame of this much compressed data, which decodes to megabytes: a small
+  // frame would pay for clearing a whole large page it does not fill.
+  bool ensureRoom(size_t room, size_t compressedSize) {
     if (out.size() >= room) return true;
     out = Buffer();
     try {
-      out = room >= (size_t{1} << 20) ? Buffer::forFilling(room) : Buffer(room);
+      out = compressedSize >= kLargeFrame ? Buffer::forFilling(room) : Buffer(room);
     } catch (const std::bad_alloc&) {
       return false;
     }
