@@ -19,6 +19,7 @@ import os
 import struct
 
 from qarn._qarn import (
+    ERROR_PREFIX_UNKNOWN,
     ERROR_SRC_INCOMPLETE,
     QarnCompressor,
     QarnDecompressor,
@@ -32,14 +33,28 @@ _SIZE_FRAME = struct.Struct("<III")  # magic, payload length 4, frame length
 _SIZE_FRAME_MAGIC = 0x184D2A50
 _QARN_MAGIC = 0xB54E5251
 _CONTENT_SIZE_BIT = 0x40
+_CHECKSUM_BIT = 0x20
+_RESERVED_BIT = 0x80
+_BLOCK_HEADER = 3
+_BLOCK_MAX = 128 * 1024
+_BLOCK_RAW, _BLOCK_RUN, _BLOCK_COMPRESSED = 0, 1, 2
+_TRANSFORM_MAX = 1  # the x86 filter
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
 
 
-def _truncated():
-    error = QarnError(error_name(ERROR_SRC_INCOMPLETE))
-    error.code = ERROR_SRC_INCOMPLETE
+def _error(code):
+    error = QarnError(error_name(code))
+    error.code = code
     return error
+
+
+def _truncated():
+    return _error(ERROR_SRC_INCOMPLETE)
+
+
+def _not_qarn():
+    return _error(ERROR_PREFIX_UNKNOWN)
 
 
 def frame_content_size(head):
@@ -64,6 +79,48 @@ def size_frame_length(head):
     return length
 
 
+def _walk_frame(fp, start, end, header_size, declared):
+    """Whether the Qarn frame at compressed offset start, whose header of
+    header_size bytes records `declared` content bytes, can be passed over
+    by its size frame's word: its block headers, read from fp one by one,
+    must end the frame (checksum included) exactly at `end`, and give it a
+    content size that can be `declared` (exactly so when no block is
+    compressed; a compressed block decodes to at most 128 KiB). Reads only
+    the block headers; a frame that fails is decoded instead."""
+    fp.seek(start + 4)
+    desc = fp.read(1)
+    if len(desc) != 1:
+        return False
+    pos = start + header_size
+    exact = 0  # content of raw and run blocks
+    compressed = 0  # compressed blocks
+    while True:
+        if end - pos < _BLOCK_HEADER:
+            return False
+        fp.seek(pos)
+        head = fp.read(_BLOCK_HEADER)
+        if len(head) != _BLOCK_HEADER:
+            return False
+        h = int.from_bytes(head, "little")
+        kind, size, transform = (h >> 1) & 3, (h >> 3) & 0x3FFFF, h >> 21
+        if kind == 3 or size > _BLOCK_MAX or transform > _TRANSFORM_MAX:
+            return False
+        if kind == _BLOCK_COMPRESSED:
+            if size == 0:
+                return False
+            compressed += 1
+        else:
+            exact += size
+        pos += _BLOCK_HEADER + (1 if kind == _BLOCK_RUN else size)
+        if h & 1:
+            break
+    if desc[0] & _CHECKSUM_BIT:
+        pos += 4
+    if pos != end:
+        return False
+    return exact <= declared <= exact + compressed * _BLOCK_MAX
+
+
 class _FrameReader(io.RawIOBase):
     """The decoded content of a compressed file object, for io.BufferedReader."""
 
@@ -75,8 +132,9 @@ class _FrameReader(io.RawIOBase):
             self._seekable = False
         self._fp_pos = fp.tell() if self._seekable else 0
         self._origin = self._fp_pos
-        self._decomp = QarnDecompressor()
+        self._decomp = QarnDecompressor(single_frame=True)
         self._fresh = True  # nothing given to self._decomp yet
+        self._got_any = False  # any compressed byte was read
         self._eof = False
         self._pos = 0  # content offset of the next byte read() returns
         self._size = -1  # content length, once known
@@ -98,6 +156,8 @@ class _FrameReader(io.RawIOBase):
     def _read_raw(self):
         data = self._fp.read(_READ_SIZE)
         self._fp_pos += len(data)
+        if data:
+            self._got_any = True
         return data
 
     def _remember(self, compressed, content):
@@ -112,7 +172,7 @@ class _FrameReader(io.RawIOBase):
     def _new_frame(self, compressed):
         """Starts a decompressor for the frame at this compressed offset."""
         self._remember(compressed, self._pos)
-        self._decomp = QarnDecompressor()
+        self._decomp = QarnDecompressor(single_frame=True)
 
     def readinto(self, b):
         with memoryview(b) as view, view.cast("B") as byte_view:
@@ -140,6 +200,9 @@ class _FrameReader(io.RawIOBase):
                 if self._decomp.needs_input:
                     rawblock = self._read_raw()
                     if not rawblock:
+                        if not self._got_any:
+                            # No frame at all: an empty input is no Qarn data.
+                            raise _not_qarn()
                         if self._decomp.at_boundary:
                             break
                         raise _truncated()
@@ -169,7 +232,7 @@ class _FrameReader(io.RawIOBase):
         self._remember(compressed, content)
         self._fp.seek(compressed)
         self._fp_pos = compressed
-        self._decomp = QarnDecompressor()
+        self._decomp = QarnDecompressor(single_frame=True)
         self._fresh = True
         self._eof = False
         self._pos = content
@@ -195,13 +258,19 @@ class _FrameReader(io.RawIOBase):
                 at, self._pos = compressed, content
                 moved = True
                 continue
-            # A frame whose header records its size.
+            # A frame whose header records its size, passed over only when
+            # its block headers agree with the size frame and the header,
+            # so that what is read after the jump is what reading through
+            # would give.
             self._fp.seek(at)
             head = self._fp.read(_SIZE_FRAME.size + 13)
             moved = True
             length = size_frame_length(head)
             size = frame_content_size(head[_SIZE_FRAME.size :]) if length else None
             if size is None or self._pos + size > target:
+                break
+            frame = at + _SIZE_FRAME.size
+            if not _walk_frame(self._fp, frame, frame + length, 13, size):
                 break
             at += _SIZE_FRAME.size + length
             self._pos += size

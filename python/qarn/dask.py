@@ -15,6 +15,7 @@ is read whole in one task, and a warning says so.
 """
 
 import logging
+import uuid
 from dataclasses import dataclass, field
 
 import dask
@@ -146,7 +147,7 @@ def _line_tail(fs, task):
     with fs.open(task.path, "rb") as f:
         for offset, length in task.rest:
             f.seek(offset)
-            decomp = QarnDecompressor()
+            decomp = QarnDecompressor(single_frame=True)
             left = length
             while not decomp.eof:
                 if decomp.needs_input:
@@ -256,7 +257,10 @@ def to_qrn(bag_or_bytes, urlpath, level=3, checksum=True, encoding="utf-8",
     endings), or a list of bytes objects or dask Delayed bytes (one
     partition each). The file holds the partitions in order, as size frames
     and frames, which mulvex -d and read_frames decode in parallel. Returns
-    the number of compressed bytes written.
+    the number of compressed bytes written. The file appears only once every
+    partition has been written (under a temporary name in the same folder
+    until then): when the computation fails, nothing is left at urlpath and
+    a file that was there stays as it was.
     """
     if isinstance(bag_or_bytes, dask.bag.Bag):
         parts = bag_or_bytes.to_delayed()
@@ -265,11 +269,28 @@ def to_qrn(bag_or_bytes, urlpath, level=3, checksum=True, encoding="utf-8",
     compressed = [
         dask.delayed(_compress_partition)(p, level, checksum, encoding) for p in parts
     ]
+    fs, path = fsspec.core.url_to_fs(urlpath, **(storage_options or {}))
+    # Written under a temporary name in the same folder and renamed once
+    # every partition is in, so that a failed computation leaves no file
+    # that reads as valid and shorter (an old file stays as it was).
+    parent, _, name = path.rpartition("/")
+    temporary = f".{name}.{uuid.uuid4().hex}.part"
+    if parent:
+        temporary = f"{parent}/{temporary}"
     written = 0
-    with fsspec.open(urlpath, "wb", **(storage_options or {})) as out:
-        for data in _in_order(compressed):
-            out.write(data)
-            written += len(data)
+    try:
+        with fs.open(temporary, "wb") as out:
+            for data in _in_order(compressed):
+                out.write(data)
+                written += len(data)
+        fs.mv(temporary, path)
+    except BaseException:
+        try:
+            if fs.exists(temporary):
+                fs.rm(temporary)
+        except Exception:  # noqa: BLE001 - the first failure is the one to report
+            log.warning("%s: could not remove the partial output", temporary)
+        raise
     return written
 
 

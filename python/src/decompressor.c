@@ -1,12 +1,24 @@
 /*
  * decompressor.c - QarnDecompressor, the incremental decompressor.
  *
- * Like lzma.LZMADecompressor it decodes one stream: here one Qarn frame,
- * with any skippable frames (size frames) in front of it. When that frame
- * has ended, eof is set and the bytes after it are unused_data, where the
- * next decompressor starts. Input not yet used is kept inside the object,
- * so decompress(data, max_length) may be called again with b"" to take the
- * rest of the output.
+ * By default it decodes a whole Qarn stream: every frame, passing over the
+ * skippable ones (size frames), as qarn.decompress() and mulvex -d do, so
+ * the loop `while not d.eof: out += d.decompress(f.read(n))` gets every
+ * frame of a file. A Qarn stream has no end marker: its end is the end of
+ * the input, which the caller tells by a call with no data while
+ * needs_input is True. That call sets eof when the input ended on a frame
+ * boundary and raises QarnError otherwise (the input ends inside a frame,
+ * or holds nothing at all). Bytes at a frame boundary that start no frame
+ * are refused as qarn.decompress() refuses them; unused_data stays empty.
+ *
+ * With single_frame=True it decodes one Qarn frame, with the skippable
+ * frames in front of it, as lzma.LZMADecompressor decodes one stream: eof
+ * is set when that frame has ended and the bytes after it are unused_data,
+ * where the next decompressor starts.
+ *
+ * Input not yet used is kept inside the object, so decompress(data,
+ * max_length) may be called again with b"" to take the rest of the output
+ * (needs_input is False while such output waits).
  *
  * To tell the end of a Qarn frame from the end of a skippable frame (the
  * library reports both alike), the first four bytes of every frame, its
@@ -26,6 +38,11 @@ typedef struct {
   int needs_input;
   int at_boundary; /* the next input byte starts a frame */
   int in_qarn;     /* the frame being decoded is a Qarn frame */
+  int single_frame; /* stop after the first Qarn frame */
+  size_t frames_ended; /* frames (Qarn or skippable) decoded whole */
+  uint8_t head[12];    /* the first bytes of the frame being decoded */
+  size_t head_len;
+  int announced; /* the last frame was a size frame announcing a frame */
   PyObject* unused_data;
   uint8_t* kept; /* input received but not yet used */
   size_t kept_len;
@@ -41,8 +58,12 @@ static void decompressor_dealloc(Decompressor* self) {
 }
 
 static int decompressor_init(Decompressor* self, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {NULL};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":QarnDecompressor", keywords)) return -1;
+  static char* keywords[] = {"single_frame", NULL};
+  int single_frame = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:QarnDecompressor", keywords,
+                                   &single_frame)) {
+    return -1;
+  }
   if (self->lock) {
     PyErr_SetString(PyExc_RuntimeError, "QarnDecompressor is already initialised");
     return -1;
@@ -61,6 +82,7 @@ static int decompressor_init(Decompressor* self, PyObject* args, PyObject* kwarg
   }
   self->needs_input = 1;
   self->at_boundary = 1;
+  self->single_frame = single_frame;
   return 0;
 }
 
@@ -85,16 +107,35 @@ static int keep(Decompressor* self, const uint8_t* src, size_t size) {
   return 0;
 }
 
-/* Decodes from in into out until the frame ends, the input is used up, or
- * out holds `limit` bytes (limit < 0: no limit). 0, or -1 with an
- * exception set. */
+/* Raises QarnError for `code` and makes it sticky. Returns -1. */
+static int fail_with(Decompressor* self, QARN_ErrorCode code) {
+  self->error = qx_error_result(code);
+  qx_raise(self->error);
+  return -1;
+}
+
+/* True when p[0..n) (n < 4) could begin a frame's magic number. */
+static int magic_prefix(const uint8_t* p, size_t n) {
+  static const uint8_t qarn_magic[4] = {0x51, 0x52, 0x4E, 0xB5};
+  static const uint8_t skip_magic[4] = {0x50, 0x2A, 0x4D, 0x18};
+  if (memcmp(p, qarn_magic, n) == 0) return 1;
+  if (n == 0) return 1;
+  return (p[0] & 0xF0u) == 0x50 && memcmp(p + 1, skip_magic + 1, n - 1) == 0;
+}
+
+/* Decodes from in into out until the frame ends (single_frame), the input
+ * is used up, or out holds `limit` bytes (limit < 0: no limit). 0, or -1
+ * with an exception set. */
 static int run(Decompressor* self, StreamInput* in, qx_outbuf* out, Py_ssize_t limit) {
   for (;;) {
     if (self->at_boundary) {
       size_t avail = in->size - in->pos;
       if (avail < 4) return 0; /* the magic is not there yet */
       uint32_t magic = load32((const uint8_t*)in->src + in->pos);
-      self->in_qarn = (magic & 0xFFFFFFF0u) != QX_SIZE_FRAME_MAGIC;
+      int skippable = (magic & 0xFFFFFFF0u) == QX_SIZE_FRAME_MAGIC;
+      /* Between frames of a whole stream, anything but a frame is foreign
+       * data (the library names it), as in qarn.decompress(). */
+      self->in_qarn = !skippable;
       self->at_boundary = 0;
     }
     if (out->pos == out->capacity) {
@@ -106,6 +147,7 @@ static int run(Decompressor* self, StreamInput* in, qx_outbuf* out, Py_ssize_t l
     }
     StreamOutput o = {qx_outbuf_data(out), out->capacity, out->pos};
     size_t r;
+    const size_t before = in->pos;
     Py_BEGIN_ALLOW_THREADS r = QARN_decompressStream(self->stream, &o, in);
     Py_END_ALLOW_THREADS
     out->pos = o.pos;
@@ -114,9 +156,19 @@ static int run(Decompressor* self, StreamInput* in, qx_outbuf* out, Py_ssize_t l
       qx_raise(r);
       return -1;
     }
+    size_t take = in->pos - before;
+    if (take > sizeof self->head - self->head_len) take = sizeof self->head - self->head_len;
+    memcpy(self->head + self->head_len, (const uint8_t*)in->src + before, take);
+    self->head_len += take;
     if (r == 0) {
+      /* A size frame recording a length announces a frame: the input
+       * cannot end right after it (mulvex fails such a file too). */
+      const size_t recorded = QARN_readSizeFrame(self->head, self->head_len);
+      self->announced = !self->in_qarn && !QARN_isError(recorded) && recorded != 0;
+      self->head_len = 0;
       self->at_boundary = 1;
-      if (self->in_qarn) {
+      ++self->frames_ended;
+      if (self->in_qarn && self->single_frame) {
         self->eof = 1;
         return 0;
       }
@@ -124,6 +176,21 @@ static int run(Decompressor* self, StreamInput* in, qx_outbuf* out, Py_ssize_t l
     }
     if (r >= 2 && in->pos == in->size && o.pos < o.size) return 0; /* wants input */
   }
+}
+
+/* A whole stream's end of input (a call with no data while needs_input):
+ * eof when the input ended on a frame boundary after at least one frame,
+ * otherwise QarnError. 0, or -1 with the exception set. */
+static int end_of_input(Decompressor* self) {
+  if (!self->at_boundary || self->announced) return fail_with(self, QARN_error_srcIncomplete);
+  if (self->kept_len) {
+    return fail_with(self, magic_prefix(self->kept, self->kept_len) ? QARN_error_srcIncomplete
+                                                                    : QARN_error_prefixUnknown);
+  }
+  if (self->frames_ended == 0) return fail_with(self, QARN_error_prefixUnknown);
+  self->eof = 1;
+  self->needs_input = 0;
+  return 0;
 }
 
 static PyObject* decompressor_decompress(Decompressor* self, PyObject* args, PyObject* kwargs) {
@@ -142,6 +209,10 @@ static PyObject* decompressor_decompress(Decompressor* self, PyObject* args, PyO
   }
   if (self->error) {
     qx_raise(self->error);
+    goto done;
+  }
+  if (data.len == 0 && !self->single_frame && self->needs_input) {
+    if (end_of_input(self) == 0) result = PyBytes_FromStringAndSize(NULL, 0);
     goto done;
   }
   /* The input: what was kept, then data; data alone is used in place. */
@@ -218,18 +289,25 @@ static PyObject* get_unused_data(Decompressor* self, void* unused) {
 
 static PyObject* get_at_boundary(Decompressor* self, void* unused) {
   (void)unused;
-  return PyBool_FromLong(!self->eof && self->at_boundary && self->kept_len == 0);
+  return PyBool_FromLong(!self->eof && self->at_boundary && self->kept_len == 0 &&
+                         !self->announced);
 }
 
 static PyGetSetDef decompressor_getset[] = {
-    {"eof", (getter)get_eof, NULL, "True once the end of the Qarn frame was reached.", NULL},
+    {"eof", (getter)get_eof, NULL,
+     "True once the end of the stream was reached: after a call with no data\n"
+     "at a frame boundary (or, with single_frame, once the frame has ended).",
+     NULL},
     {"needs_input", (getter)get_needs_input, NULL,
      "False when decompress() can give more output before it needs more input.", NULL},
     {"unused_data", (getter)get_unused_data, NULL,
-     "The bytes found after the end of the frame (valid once eof is True).", NULL},
+     "With single_frame, the bytes found after the end of the frame (valid\n"
+     "once eof is True); a whole stream has none.",
+     NULL},
     {"at_boundary", (getter)get_at_boundary, NULL,
      "True when every input given so far made up complete frames (only\n"
-     "skippable ones, or none), so the input may end here.",
+     "skippable ones, or none), so the input may end here: not after a size\n"
+     "frame, which announces a frame.",
      NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 
@@ -238,7 +316,9 @@ static PyMethodDef decompressor_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "decompress(data, max_length=-1) -> bytes\n\n"
      "Decodes data, returning at most max_length bytes when max_length >= 0.\n"
-     "Input not used yet is kept for the next call."},
+     "Input not used yet is kept for the next call. Decoding a whole stream,\n"
+     "a call with no data while needs_input is True ends the input: eof is\n"
+     "set if it ended on a frame boundary, QarnError raised otherwise."},
     {NULL, NULL, 0, NULL}};
 
 PyTypeObject qx_DecompressorType = {
@@ -246,9 +326,13 @@ PyTypeObject qx_DecompressorType = {
     .tp_basicsize = sizeof(Decompressor),
     .tp_dealloc = (destructor)decompressor_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "QarnDecompressor()\n\n"
-              "Decodes one Qarn frame incrementally, passing over the skippable frames\n"
-              "in front of it; the bytes after the frame become unused_data.",
+    .tp_doc = "QarnDecompressor(*, single_frame=False)\n\n"
+              "Decodes a Qarn stream incrementally: every frame, passing over skippable\n"
+              "frames. The stream ends with the input: a call with no data while\n"
+              "needs_input is True sets eof, or raises QarnError when the input ends\n"
+              "inside a frame or held no frame. With single_frame=True it stops after\n"
+              "the first Qarn frame, sets eof there, and the bytes after the frame\n"
+              "become unused_data.",
     .tp_methods = decompressor_methods,
     .tp_getset = decompressor_getset,
     .tp_init = (initproc)decompressor_init,

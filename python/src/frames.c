@@ -15,22 +15,16 @@
 #include <string.h>
 #include <unistd.h>
 
-/* The mulvex program's window limit without --ultra, and its highest
- * level without it. */
-#define QX_WINDOW_LOG_LIMIT 23
-#define QX_PLAIN_LEVEL_MAX 19
 #define QX_BLOCK_MAX (128u * 1024u)
 
 qx_plan qx_plan_for_level(int level, int checksum, int content_size) {
+  /* The library's plan of the program: window capped at 2^23 up to level
+   * 19, frames of 2^(window log + 2) bytes. */
   qx_plan plan;
-  plan.params = QARN_getParams(level, 0, 0);
+  plan.params = QARN_getContainerParams(level);
   plan.params.fParams.contentSizeFlag = content_size ? 1 : 0;
   plan.params.fParams.checksumFlag = checksum ? 1 : 0;
-  if (level <= QX_PLAIN_LEVEL_MAX && plan.params.cParams.windowLog > QX_WINDOW_LOG_LIMIT) {
-    plan.params.cParams.windowLog = QX_WINDOW_LOG_LIMIT;
-    plan.params.cParams = QARN_adjustCParams(plan.params.cParams, 0, 0);
-  }
-  plan.frame_size = (size_t)1 << (plan.params.cParams.windowLog + 2);
+  plan.frame_size = QARN_containerFrameSize(plan.params);
   plan.content_size = content_size ? 1 : 0;
   return plan;
 }
@@ -156,12 +150,7 @@ static uint32_t load32(const uint8_t* p) {
 
 static uint64_t load64(const uint8_t* p) { return load32(p) | (uint64_t)load32(p + 4) << 32; }
 
-void qx_write_size_frame(uint8_t* out, uint32_t frame_bytes) {
-  const uint32_t fields[3] = {QX_SIZE_FRAME_MAGIC, 4, frame_bytes};
-  for (int f = 0; f < 3; ++f) {
-    for (int b = 0; b < 4; ++b) out[4 * f + b] = (uint8_t)(fields[f] >> (8 * b));
-  }
-}
+void qx_write_size_frame(uint8_t* out, uint32_t frame_bytes) { QARN_writeSizeFrame(out, frame_bytes); }
 
 uint64_t qx_decoded_bound(const uint8_t* src, size_t size) {
   uint64_t bound = 0;

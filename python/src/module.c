@@ -229,6 +229,21 @@ static PyObject* py_compress(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 /* ---- decompress() --------------------------------------------------------- */
 
+/* True when the last frame of src (a whole stream, already decoded) is a
+ * size frame that records a length: the frame it announces was cut off, as
+ * when a file is cut right after a size frame. Walks the frame lengths. */
+static int ends_with_announcement(const uint8_t* src, size_t size) {
+  size_t pos = 0, last = 0;
+  while (pos < size) {
+    size_t n = QARN_findFrameCompressedSize(src + pos, size - pos);
+    if (QARN_isError(n) || n == 0) return 0;
+    last = pos;
+    pos += n;
+  }
+  size_t recorded = QARN_readSizeFrame(src + last, size - last);
+  return size - last == QX_SIZE_FRAME_BYTES && !QARN_isError(recorded) && recorded != 0;
+}
+
 /* Above this bound the output is not reserved at once unless the input is
  * large enough to make it plausible: the bound counts 128 KiB for every
  * compressed block, and a crafted input of tiny blocks would otherwise
@@ -281,6 +296,12 @@ static PyObject* py_decompress(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:decompress", keywords, &data)) return NULL;
   const uint8_t* src = data.buf;
   size_t size = (size_t)data.len;
+  if (size == 0) {
+    /* No frame at all is no Qarn data (mulvex -d says so too): a file cut
+     * to nothing must not read as empty content. */
+    PyBuffer_Release(&data);
+    return qx_raise(qx_error_result(QARN_error_prefixUnknown));
+  }
   uint64_t bound;
   Py_BEGIN_ALLOW_THREADS bound = qx_decoded_bound(src, size);
   Py_END_ALLOW_THREADS
@@ -306,6 +327,15 @@ static PyObject* py_decompress(PyObject* self, PyObject* args, PyObject* kwargs)
         out.pos = r;
         result = qx_outbuf_finish(&out);
       }
+    }
+  }
+  if (result) {
+    int cut;
+    Py_BEGIN_ALLOW_THREADS cut = ends_with_announcement(src, size);
+    Py_END_ALLOW_THREADS
+    if (cut) {
+      Py_CLEAR(result);
+      qx_raise(qx_error_result(QARN_error_srcIncomplete));
     }
   }
   PyBuffer_Release(&data);
@@ -339,7 +369,8 @@ static PyMethodDef module_methods[] = {
      "One frame with threads=1; with threads > 1 (0: every processor) the\n"
      "mulvex container, the same bytes as `mulvex -LEVEL -p THREADS -c`."},
     {"decompress", (PyCFunction)(void (*)(void))py_decompress, METH_VARARGS | METH_KEYWORDS,
-     "decompress(data) -> bytes\n\nDecodes every frame of data, passing over skippable frames."},
+     "decompress(data) -> bytes\n\nDecodes every frame of data, passing over skippable frames.\n"
+     "Empty data holds no frame and is refused as not Qarn data."},
     {"frame_size", (PyCFunction)(void (*)(void))py_frame_size, METH_VARARGS | METH_KEYWORDS,
      "frame_size(level=3) -> int\n\nInput bytes per frame of the container at this level."},
     {"error_name", py_error_name, METH_O,
@@ -374,7 +405,8 @@ PyMODINIT_FUNC PyInit__qarn(void) {
       PyModule_AddIntConstant(m, "LEVEL_MIN", QARN_minCLevel()) < 0 ||
       PyModule_AddIntConstant(m, "LEVEL_MAX", QARN_maxCLevel()) < 0 ||
       PyModule_AddIntConstant(m, "LEVEL_DEFAULT", 3) < 0 ||
-      PyModule_AddIntConstant(m, "ERROR_SRC_INCOMPLETE", QARN_error_srcIncomplete) < 0) {
+      PyModule_AddIntConstant(m, "ERROR_SRC_INCOMPLETE", QARN_error_srcIncomplete) < 0 ||
+      PyModule_AddIntConstant(m, "ERROR_PREFIX_UNKNOWN", QARN_error_prefixUnknown) < 0) {
     Py_DECREF(m);
     return NULL;
   }

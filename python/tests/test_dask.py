@@ -157,3 +157,54 @@ def test_to_qrn_writes_partitions_in_order(cluster_client, files, tmp_path, mulv
 )
 def test_line_split_is_that_of_text_mode(text):
     assert qarn.dask._lines(text) == io.StringIO(text, newline=None).readlines()
+
+
+def _fails_in(bad_partition):
+    def make(partition):
+        def items():
+            for i in range(100):
+                if partition == bad_partition and i == 57:
+                    raise RuntimeError(f"element {i} of partition {partition}")
+                yield f"partition {partition} line {i}\n"
+
+        return list(items())
+
+    return make
+
+
+@pytest.mark.parametrize("bad_partition", [0, 4, 6], ids=["first", "middle", "last"])
+@pytest.mark.parametrize("existing", [False, True], ids=["new file", "over an old file"])
+def test_to_qrn_leaves_no_partial_file_when_a_partition_fails(
+    cluster_client, tmp_path, bad_partition, existing
+):
+    out = tmp_path / "out.qrn"
+    old = qarn.compress(b"the old content\n", threads=2)
+    if existing:
+        out.write_bytes(old)
+    bag = dask.bag.from_sequence(range(7), npartitions=7).map_partitions(
+        lambda parts: [line for p in parts for line in _fails_in(bad_partition)(p)]
+    )
+    with pytest.raises(RuntimeError, match=f"partition {bad_partition}"):
+        qarn.dask.to_qrn(bag, str(out), level=1)
+    # Nothing that reads as a shorter result, no temporary file left behind.
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["out.qrn"] if existing else [])
+    if existing:
+        assert out.read_bytes() == old
+
+
+def test_to_qrn_success_leaves_only_the_output(cluster_client, tmp_path):
+    out = tmp_path / "sub" / "ok.qrn"
+    out.parent.mkdir()
+    bag = dask.bag.from_sequence([f"line {i}\n" for i in range(1000)], npartitions=5)
+    written = qarn.dask.to_qrn(bag, str(out), level=1)
+    assert [p.name for p in out.parent.iterdir()] == ["ok.qrn"]
+    assert written == out.stat().st_size
+    assert qarn.decompress(out.read_bytes()) == "".join(f"line {i}\n" for i in range(1000)).encode()
+
+
+@pytest.mark.parametrize("reader", ["read_text", "read_frames"])
+def test_an_empty_file_is_not_qarn_data(cluster_client, tmp_path, reader):
+    empty = tmp_path / "empty.qrn"
+    empty.write_bytes(b"")
+    with pytest.raises(qarn.QarnError, match="not Qarn data"):
+        compute(cluster_client, getattr(qarn.dask, reader)(str(empty)))

@@ -68,6 +68,8 @@ CASES = [
     ("container cut inside a size frame",
      CONTAINER[: 12 + struct.unpack_from("<I", CONTAINER, 8)[0] + 6], {TRUNCATED}),
     ("container cut inside a frame", CONTAINER[:-100], {TRUNCATED}),
+    ("container cut right after a size frame",
+     CONTAINER[: 12 + struct.unpack_from("<I", CONTAINER, 8)[0] + 12], {TRUNCATED}),
     ("container with a frame of another format", CONTAINER + gzip.compress(b"x"), {NOT_QARN}),
 ]
 IDS = [c[0] for c in CASES]

@@ -2,6 +2,7 @@
 two must behave alike (same results, same exceptions)."""
 
 import csv
+import functools
 import io
 import lzma
 import os
@@ -28,9 +29,20 @@ class Codec:
         self.Error = error
 
 
+# A QarnDecompressor decodes a whole stream by default, whose end only the
+# end of the input tells; with single_frame=True it has the shape of an
+# LZMADecompressor, which ends with its one stream. The whole-stream default
+# has its own cases below.
 CODECS = [
     Codec("lzma", lzma, lzma.LZMACompressor, lzma.LZMADecompressor, lzma.LZMAFile, lzma.LZMAError),
-    Codec("qarn", qarn, qarn.QarnCompressor, qarn.QarnDecompressor, qarn.QarnFile, qarn.QarnError),
+    Codec(
+        "qarn",
+        qarn,
+        qarn.QarnCompressor,
+        functools.partial(qarn.QarnDecompressor, single_frame=True),
+        qarn.QarnFile,
+        qarn.QarnError,
+    ),
 ]
 
 
@@ -336,11 +348,14 @@ def test_behaves_as_lzma(case, tmp_path):
 # ---- what lzma has no counterpart for ------------------------------------------
 
 
-def test_empty_input_is_empty_content():
-    # lzma refuses b"" (no stream); an empty Qarn stream has no frames, as
-    # an empty .gz has no members.
-    assert qarn.decompress(b"") == b""
-    assert qarn.open(io.BytesIO(b"")).read() == b""
+def test_empty_input_is_no_qarn_data():
+    # As lzma refuses b"" (no stream) and mulvex -d an empty file: a file cut
+    # to nothing must not read as empty content. Empty content is one frame.
+    with pytest.raises(qarn.QarnError, match="not Qarn data"):
+        qarn.decompress(b"")
+    with pytest.raises(qarn.QarnError, match="not Qarn data"):
+        qarn.open(io.BytesIO(b"")).read()
+    assert qarn.decompress(qarn.compress(b"")) == b""
 
 
 def test_levels_and_threads_are_checked():
