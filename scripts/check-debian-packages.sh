@@ -3,8 +3,8 @@
 # them as a Debian user meets them: lintian reports no error; the .deb files
 # install with `apt-get install ./*.deb`; the smoke tests of debian/tests/ pass
 # against the installed files; `apt-get purge` removes them again, and the
-# machine is left as it was found (the same packages installed, none of the
-# packages' files left behind).
+# machine is left as it was found: the packages and any dependency their
+# installation pulled in are gone, and none of their files is left behind.
 #
 # Usage: scripts/check-debian-packages.sh [--keep]   (as root, or with sudo)
 #   DEB_BUILD_OPTIONS is passed to the build (CI sets nocheck: see .ci/run);
@@ -36,9 +36,10 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-deb.XXXXXX")
 [ $keep = 1 ] && echo "keeping $work"
 installed_ours=0
+pulled=""
 cleanup() {
   if [ $installed_ours = 1 ]; then
-    $sudo apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+    $sudo apt-get purge -y -qq "${packages[@]}" $pulled >/dev/null 2>&1 || true
   fi
   [ $keep = 1 ] || rm -rf "$work"
 }
@@ -79,6 +80,10 @@ echo "lintian: no error ($(elapsed "$t"))${lintian_out:+; it says:}"
 
 # ---- Install, smoke tests, purge ---------------------------------------------------
 before=$(installed_set)
+# What the installation adds besides the packages themselves (dependencies
+# missing on this machine): removed again with them.
+pulled=$(cd "$work" && apt-get install -s --no-install-recommends ./*.deb 2>/dev/null |
+  awk '$1 == "Inst" {print $2}' | sed 's/:.*//' | grep -vxF -f <(printf '%s\n' "${packages[@]}") || true)
 t=$EPOCHREALTIME
 installed_ours=1
 (cd "$work" && $sudo apt-get install -y -qq --no-install-recommends ./*.deb >"$work/install.log" 2>&1) || {
@@ -99,19 +104,21 @@ $sudo apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 || {
   exit 1
 }
 installed_ours=0
-after=$(installed_set)
-pulled=$(comm -13 <(echo "$before") <(echo "$after"))
-lost=$(comm -23 <(echo "$before") <(echo "$after"))
 if [ -n "$pulled" ]; then
-  # Dependencies the installation pulled in go again too.
   $sudo apt-get purge -y -qq $pulled >/dev/null 2>&1 || true
   echo "  purged what the installation pulled in: $(echo $pulled)"
-  after=$(installed_set)
 fi
-if [ "$before" != "$after" ] || [ -n "$lost" ]; then
-  echo "  the installed packages differ from before:" $(diff <(echo "$before") <(echo "$after") | grep '^[<>]')
-  status=1
-fi
+for pkg in "${packages[@]}" $pulled; do
+  if dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^.[^n]'; then
+    echo "  still installed after the purge: $pkg"
+    status=1
+  fi
+done
+# Other changes to the installed set are not this check's (another session
+# may install packages meanwhile); they are shown, not counted.
+after=$(installed_set)
+[ "$before" = "$after" ] ||
+  echo "  note: the installed packages changed meanwhile:" $(diff <(echo "$before") <(echo "$after") | grep '^[<>]')
 left=""
 while read -r path; do
   [ -n "$path" ] && [ -e "$path" ] && [ ! -d "$path" ] && left+=" $path"
@@ -120,7 +127,7 @@ done <<<"$owned"
 for dir in /usr/lib/python3/dist-packages/qarn /usr/include/qarn "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake/qarn"; do
   [ ! -e "$dir" ] || { echo "  left after the purge: $dir"; status=1; }
 done
-[ $status -ne 0 ] || echo "purged: the machine's packages are as before, no file left ($(elapsed "$t"))"
+[ $status -ne 0 ] || echo "purged: the packages and what they pulled in are gone, no file left ($(elapsed "$t"))"
 
 if [ $status -eq 0 ]; then
   echo "check-debian-packages: built, lintian clean of errors, installed, smoke tests passed, purged"
