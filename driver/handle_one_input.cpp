@@ -1,6 +1,7 @@
 // handle_one_input.cpp - one input through producer, workers and writer.
 #include "driver/handle_one_input.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,7 +62,7 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
     // frame, what a file grew by, more frames at more threads).
     const InlineWrite write = [&](uint8_t* data, size_t size) {
       if (!writeSpan(ByteSpan{data, data + size}, output)) {
-        state.errors.record("Failed to write output");
+        state.errors.recordSystemFailure("Failed to write output", errno, outputName);
         return false;
       }
       bytesWritten += size;
@@ -73,7 +74,10 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
       const InlineDecode done = decompressInline(state, input, options.threadCount, write);
       bytesRead = done.bytesRead;
       complete = done.complete;
-    } else {
+    } else if (options.memoryLimit == 0) {
+      // Under a memory limit the pipeline's budget decides what is in
+      // flight; a whole frame compressed in one call holds its input
+      // mapped beside its output.
       const InlineCompress done =
           compressInline(state, input, options.threadCount, options.compressionParameters(), write);
       bytesRead = done.bytesRead;
