@@ -100,7 +100,9 @@ TEST(ProgressViewTicker, DrawsTheCountersUntilStopped) {
       EXPECT_EQ(text, "");
       continue;
     }
-    EXPECT_EQ(text.rfind("\rin.dat:  25.0 %  512.0 KiB / 1.0 MiB = 0.500", 0), 0u) << text;
+    // The first line may come before the counters moved, on a loaded machine.
+    EXPECT_EQ(text.rfind("\rin.dat:", 0), 0u) << text;
+    EXPECT_NE(text.find("\rin.dat:  25.0 %  512.0 KiB / 1.0 MiB = 0.500"), std::string::npos) << text;
     EXPECT_NE(text.find("\rin.dat:", 1), std::string::npos) << "drawn again";
   }
 }
