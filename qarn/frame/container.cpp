@@ -53,8 +53,10 @@ size_t frameSizeOf(const QARN_parameters& params) {
 // QARN_compressBound(size). Returns the frame's length or an error code.
 size_t compressFrame(QARN_CStream* stream, const QARN_parameters& params, const uint8_t* src,
                      size_t size, uint8_t* out, size_t capacity) {
-  const unsigned long long pledged = params.fParams.contentSizeFlag ? size : 0;
-  size_t r = QARN_initCStream_advanced(stream, nullptr, 0, params, pledged);
+  // Started without a size and then pledged, as the program's jobs do, so
+  // that the bytes are the same (an empty frame records its size too).
+  size_t r = QARN_initCStream_advanced(stream, nullptr, 0, params, 0);
+  if (!isError(r) && params.fParams.contentSizeFlag) r = QARN_CCtx_setPledgedSrcSize(stream, size);
   if (isError(r)) return r;
   StreamInput in{src, size, 0};
   StreamOutput o{out, capacity, 0};
@@ -162,7 +164,7 @@ unsigned resolveThreads(unsigned nbThreads, size_t frameCount) {
 extern "C" QARN_parameters QARN_getContainerParams(int level) {
   const int clamped = std::min(std::max(level, QARN_minCLevel()), QARN_maxCLevel());
   QARN_parameters params = QARN_getParams(clamped, 0, 0);
-  params.fParams.contentSizeFlag = 0;
+  params.fParams.contentSizeFlag = 1;  // every frame records its size
   params.fParams.checksumFlag = 1;
   if (clamped <= kPlainLevelMax && params.cParams.windowLog > kProgramWindowLogLimit) {
     params.cParams.windowLog = kProgramWindowLogLimit;
