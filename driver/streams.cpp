@@ -102,8 +102,9 @@ int openNamedOutput(const std::string& outputName, mode_t newFileMode, mode_t fu
 // permission bits. Setting the owner is best effort, as for any copy of
 // metadata: an ordinary user may not give files away.
 void copyOwnerAndMode(int fd, const struct stat& source, mode_t fullMode) {
-  if (::fchown(fd, source.st_uid, source.st_gid) != 0) {
-    (void)::fchown(fd, static_cast<uid_t>(-1), source.st_gid);
+  if (::fchown(fd, source.st_uid, source.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), source.st_gid) != 0) {
+    // Neither owner nor group: the file stays the user's own, as gzip leaves it.
   }
   (void)::fchmod(fd, fullMode & ~processUmask() & 0777);
 }
