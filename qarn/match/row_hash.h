@@ -164,6 +164,7 @@ class RowFinder {
   // Inserts the positions from nextToUpdate up to cur (not cur itself),
   // as findBest does before its search, and moves nextToUpdate there.
   void insertUpTo(uint32_t cur) {
+    searchFrom_ = cur;
     uint32_t p = ms_.nextToUpdate;
     if (p < cur && cur - p > skipAfter_) {
       for (const uint32_t stop = p + keepEdge_; p < stop; ++p) insert(p, hashAt(p));
@@ -233,16 +234,22 @@ class RowFinder {
       cache_[cacheEnd_ & (kLookAhead - 1)] = h;
       const size_t r = h >> 8;
       const size_t row = r << kRowLog;
-      // The slot the insert will write and the newest ones after it: in a
-      // row wider than a cache line, the row's start is not enough.
+      // The slot the insert will write and, for a position that may be
+      // searched, the newest ones after it: in a row wider than a cache
+      // line, the row's start is not enough. Positions before the one
+      // being searched for lie inside a match and are only inserted: with
+      // rows of 64, the whole row for each of them would cost the memory
+      // bandwidth that the searches wait on.
       const uint32_t head = (heads_[r] - 1u) & (kRowEntries - 1);
       __builtin_prefetch(positions_ + row + head);
-      if constexpr (kRowEntries > 16) {
-        __builtin_prefetch(positions_ + row + ((head + 16) & (kRowEntries - 1)));
-      }
-      if constexpr (kRowEntries > 32) {
-        __builtin_prefetch(positions_ + row + ((head + 32) & (kRowEntries - 1)));
-        __builtin_prefetch(positions_ + row + ((head + 48) & (kRowEntries - 1)));
+      if (kRowEntries <= 32 || cacheEnd_ >= searchFrom_) {
+        if constexpr (kRowEntries > 16) {
+          __builtin_prefetch(positions_ + row + ((head + 16) & (kRowEntries - 1)));
+        }
+        if constexpr (kRowEntries > 32) {
+          __builtin_prefetch(positions_ + row + ((head + 32) & (kRowEntries - 1)));
+          __builtin_prefetch(positions_ + row + ((head + 48) & (kRowEntries - 1)));
+        }
       }
       __builtin_prefetch(tags_ + row);
       ++cacheEnd_;
@@ -293,6 +300,7 @@ class RowFinder {
   uint32_t hashLimit_;  // positions from here on are not hashed ahead
   const uint8_t* iend_;
   uint32_t cacheEnd_ = 0;  // hashes of [cacheEnd_ - kLookAhead, cacheEnd_) are cached
+  uint32_t searchFrom_ = 0;  // the position searched for next: those before are only inserted
   uint32_t cache_[kLookAhead] = {};
 };
 
