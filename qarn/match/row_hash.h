@@ -130,8 +130,8 @@ class RowFinder {
         // To be longer than best, a candidate must agree up to best.length
         // (which lies before the block's end).
         const uint32_t have = best.length;
-        const bool agrees = have >= 8 ? read64(match + have - 7) == read64(ip + have - 7)
-                                      : match[have] == ip[have];
+        const bool agrees =
+            have >= 8 ? read64(match + have - 7) == read64(ip + have - 7) : match[have] == ip[have];
         if (agrees && read32(match) == read32(ip)) {
           const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
           if (length > have) {
@@ -318,7 +318,7 @@ class RowFinder {
   uint32_t lowLimit_;
   uint32_t hashLimit_;  // positions from here on are not hashed ahead
   const uint8_t* iend_;
-  uint32_t cacheEnd_ = 0;  // hashes of [cacheEnd_ - kLookAhead, cacheEnd_) are cached
+  uint32_t cacheEnd_ = 0;    // hashes of [cacheEnd_ - kLookAhead, cacheEnd_) are cached
   uint32_t searchFrom_ = 0;  // the position searched for next: those before are only inserted
   uint32_t cache_[kLookAhead] = {};
 };
