@@ -196,4 +196,69 @@ TEST(QarnHeaderContracts, CompressBoundHoldsEveryFrame) {
   }
 }
 
+TEST(QarnHeaderContracts, ContextsAndStreamsAsTheirCommentsSay) {
+  const Bytes src = makeData(Kind::kText, 50000);
+  Bytes frame(QARN_compressBound(src.size()));
+  Bytes back(src.size());
+  // "afterwards cctx must be initialised again ... before streaming calls,
+  // which otherwise report QARN_error_stageWrong".
+  QARN_CCtx* c = QARN_createCCtx();
+  ASSERT_EQ(QARN_initCStream(c, 1), 0u);
+  const size_t n = QARN_compressCCtx(c, frame.data(), frame.size(), src.data(), src.size(), 1);
+  ASSERT_FALSE(QARN_isError(n));
+  StreamInput in{src.data(), src.size(), 0};
+  StreamOutput o{back.data(), back.size(), 0};
+  EXPECT_EQ(QARN_getErrorCode(QARN_compressStream(c, &o, &in)), QARN_error_stageWrong);
+  EXPECT_EQ(QARN_getErrorCode(QARN_endStream(c, &o)), QARN_error_stageWrong);
+  EXPECT_EQ(QARN_initCStream(c, 1), 0u);
+  EXPECT_FALSE(QARN_isError(QARN_compressStream(c, &o, &in)));
+  // "With QARN_reset_session_only: drops whatever is left of the current
+  // frame": the next frame is what a fresh stream makes.
+  EXPECT_EQ(QARN_CCtx_reset(c, QARN_reset_session_only), 0u);
+  Bytes again(QARN_compressBound(src.size()));
+  in = StreamInput{src.data(), src.size(), 0};
+  o = StreamOutput{again.data(), again.size(), 0};
+  ASSERT_FALSE(QARN_isError(QARN_compressStream(c, &o, &in)));
+  ASSERT_EQ(QARN_endStream(c, &o), 0u);
+  again.resize(o.pos);
+  EXPECT_TRUE(again == streamCompress(src, QARN_getParams(1, 0, 0), 1 << 20, 1 << 20));
+  QARN_freeCCtx(c);
+
+  // "Any unfinished stream frame of dctx is dropped; afterwards dctx expects
+  // the start of a new frame, as after QARN_DCtx_reset".
+  frame.resize(n);
+  QARN_DCtx* d = QARN_createDCtx();
+  for (int way = 0; way < 2; ++way) {
+    in = StreamInput{frame.data(), frame.size() / 2, 0};
+    o = StreamOutput{back.data(), back.size(), 0};
+    EXPECT_GE(QARN_decompressStream(d, &o, &in), 2u);
+    if (way == 0) {
+      EXPECT_EQ(QARN_decompressDCtx(d, back.data(), back.size(), frame.data(), frame.size()),
+                src.size());
+    } else {
+      EXPECT_EQ(QARN_DCtx_reset(d, QARN_reset_session_only), 0u);
+    }
+    in = StreamInput{frame.data(), frame.size(), 0};
+    o = StreamOutput{back.data(), back.size(), 0};
+    EXPECT_EQ(QARN_decompressStream(d, &o, &in), 0u) << way;
+    EXPECT_TRUE(back == src) << way;
+  }
+  QARN_freeDCtx(d);
+
+  // "Releases the stream (NULL is accepted). Returns 0."
+  EXPECT_EQ(QARN_freeCStream(nullptr), 0u);
+  EXPECT_EQ(QARN_freeDStream(nullptr), 0u);
+  EXPECT_EQ(QARN_freeCCtx(nullptr), 0u);
+  EXPECT_EQ(QARN_freeDCtx(nullptr), 0u);
+  // "A short, plain description of any result (never NULL)"; "the error
+  // code of a result; QARN_error_none for any non-error value".
+  for (size_t r : {size_t{0}, size_t{1}, size_t{12345}, static_cast<size_t>(-1),
+                   static_cast<size_t>(-QARN_error_maxCode)}) {
+    EXPECT_NE(QARN_getErrorName(r), nullptr);
+    if (!QARN_isError(r)) {
+      EXPECT_EQ(QARN_getErrorCode(r), QARN_error_none) << r;
+    }
+  }
+}
+
 }  // namespace
