@@ -332,8 +332,7 @@ static PyObject* py_decompress(PyObject* self, PyObject* args, PyObject* kwargs)
   if (result) {
     int cut;
     Py_BEGIN_ALLOW_THREADS cut = ends_with_announcement(src, size);
-    Py_END_ALLOW_THREADS
-    if (cut) {
+    Py_END_ALLOW_THREADS if (cut) {
       Py_CLEAR(result);
       qx_raise(qx_error_result(QARN_error_srcIncomplete));
     }

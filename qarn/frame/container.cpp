@@ -84,7 +84,7 @@ extern "C" size_t QARN_compressContainer_advanced(void* dst, size_t dstCapacity,
   if (!workers) return errorResult(QARN_error_memory);
   const size_t r =
       compressFrameBatch(params, static_cast<const uint8_t*>(src), srcSize, frameSize, frameCount,
-                     static_cast<uint8_t*>(dst), dstCapacity, workers, threads);
+                         static_cast<uint8_t*>(dst), dstCapacity, workers, threads);
   delete[] workers;
   return r;
 }

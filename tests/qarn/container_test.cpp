@@ -61,9 +61,8 @@ Bytes container(const Bytes& src, QARN_parameters params, unsigned threads,
   const size_t bound = QARN_containerBound(src.size(), params);
   EXPECT_FALSE(QARN_isError(bound));
   Bytes out(bound);
-  const size_t n =
-      QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(), params,
-                                      threads);
+  const size_t n = QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(),
+                                                   params, threads);
   if (QARN_isError(n)) {
     if (error) *error = n;
     return {};
@@ -222,8 +221,8 @@ TEST(QarnContainer, RoomAndArgumentsAreChecked) {
   bad.cParams.windowLog = QARN_WINDOWLOG_MAX + 1;
   EXPECT_TRUE(QARN_isError(QARN_containerFrameSize(bad)));
   EXPECT_TRUE(QARN_isError(QARN_containerBound(10, bad)));
-  EXPECT_EQ(QARN_getErrorCode(QARN_compressContainer_advanced(out.data(), out.size(), src.data(),
-                                                              10, bad, 1)),
+  EXPECT_EQ(QARN_getErrorCode(
+                QARN_compressContainer_advanced(out.data(), out.size(), src.data(), 10, bad, 1)),
             QARN_error_parameter);
   EXPECT_TRUE(QARN_isError(QARN_containerBound(static_cast<size_t>(-1) / 2, params)));
   // An empty input with no buffer at all is one empty frame.
@@ -332,8 +331,7 @@ TEST(QarnContainer, InPiecesTheSameBytesAsWhole) {
         for (size_t room : {size_t{1}, size_t{777}, size_t{1} << 20}) {
           if (room == 1 && piece != fs) continue;  // keeps the run short
           EXPECT_TRUE(streamedContainer(cc, src, shape.params, threads, piece, room) == whole)
-              << shape.name << ", " << threads << " threads, piece " << piece << ", room "
-              << room;
+              << shape.name << ", " << threads << " threads, piece " << piece << ", room " << room;
         }
       }
     }

@@ -79,8 +79,8 @@ Bytes smallFramedContainer(const Bytes& src) {
   params.cParams.windowLog = QARN_WINDOWLOG_MIN;
   params.cParams = QARN_adjustCParams(params.cParams, 0, 0);
   Bytes out(QARN_containerBound(src.size(), params));
-  const size_t n = QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(),
-                                                   params, 3);
+  const size_t n =
+      QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(), params, 3);
   EXPECT_FALSE(QARN_isError(n));
   out.resize(n);
   return out;
@@ -130,11 +130,9 @@ TEST(QarnHeaderContracts, DecompressStreamVerdictFollowedLiterally) {
         for (size_t room : {size_t{1}, size_t{5}, size_t{4096}, size_t{QARN_BLOCKSIZE_MAX}}) {
           if (piece == 1 && room > 5 && cut % 3 != 0) continue;  // keeps the run short
           const Verdict v = literalDecode(data, piece, room);
-          ASSERT_EQ(v.error, 0u) << c.name << " cut " << cut << ": "
-                                 << QARN_getErrorName(v.error);
-          EXPECT_EQ(v.complete, atBoundary)
-              << c.name << " cut " << cut << " of " << c.data.size() << ", piece " << piece
-              << ", room " << room;
+          ASSERT_EQ(v.error, 0u) << c.name << " cut " << cut << ": " << QARN_getErrorName(v.error);
+          EXPECT_EQ(v.complete, atBoundary) << c.name << " cut " << cut << " of " << c.data.size()
+                                            << ", piece " << piece << ", room " << room;
           ASSERT_LE(v.output.size(), c.content.size());
           EXPECT_TRUE(std::equal(v.output.begin(), v.output.end(), c.content.begin()))
               << c.name << " cut " << cut;
@@ -188,8 +186,8 @@ TEST(QarnHeaderContracts, CompressBoundHoldsEveryFrame) {
       const Bytes src = makeData(kind, size);
       Bytes out(QARN_compressBound(size));
       for (int level : {1, 3, 19}) {
-        EXPECT_FALSE(QARN_isError(
-            QARN_compress(out.data(), out.size(), src.data(), src.size(), level)))
+        EXPECT_FALSE(
+            QARN_isError(QARN_compress(out.data(), out.size(), src.data(), src.size(), level)))
             << kindName(kind) << " " << size << " level " << level;
       }
     }
