@@ -145,6 +145,27 @@ TEST(QarnHeaderContracts, DecompressStreamVerdictFollowedLiterally) {
   }
 }
 
+TEST(QarnHeaderContracts, ACallWithNoInputAtABoundaryWaitsForAHeader) {
+  // "a call with no input at a frame boundary returns 2 or more": the
+  // verdict is the result of the call that used the last input, not of a
+  // further call; the stream then takes the next frame as usual.
+  const Bytes src = makeData(Kind::kText, 70000);
+  const Bytes frame = streamCompress(src, levelParams(1), 1 << 20, 1 << 20);
+  QARN_DStream* d = QARN_createDStream();
+  Bytes out(src.size());
+  for (int round = 0; round < 2; ++round) {
+    StreamInput in{frame.data(), frame.size(), 0};
+    StreamOutput o{out.data(), out.size(), 0};
+    EXPECT_EQ(QARN_decompressStream(d, &o, &in), 0u);
+    EXPECT_TRUE(out == src);
+    StreamInput none{nullptr, 0, 0};
+    StreamOutput more{out.data(), out.size(), 0};
+    EXPECT_GE(QARN_decompressStream(d, &more, &none), 2u);
+    EXPECT_EQ(more.pos, 0u);
+  }
+  QARN_freeDStream(d);
+}
+
 TEST(QarnHeaderContracts, EndStreamResultBoundsWhatIsLeft) {
   // "a number above 0, at most the bytes still to come": call again with
   // more room until 0, whatever the room per call.
