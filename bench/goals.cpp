@@ -35,11 +35,13 @@ constexpr Target kTargets[] = {
     {9, Metric::kRatio, "brotli", 6, 1.0, 1.0},
     {9, Metric::kCompress, "brotli", 6, 1.0, 1.0},
     {9, Metric::kDecompress, "brotli", 6, 2.0, 2.0},
-    {19, Metric::kRatio, "xz", 6, 0.95, 0.95},
+    // The strong end: xz's ratio, and still at least eight times its
+    // decoding speed on every file.
+    {19, Metric::kRatio, "xz", 6, 0.97, 1.0},
     {19, Metric::kCompress, "xz", 6, 1.0, 1.0},
-    {19, Metric::kDecompress, "xz", 6, 5.0, 8.0},
-    {22, Metric::kRatio, "xz", 6, 1.0, 1.0},
-    {22, Metric::kDecompress, "xz", 6, 5.0, 5.0},
+    {19, Metric::kDecompress, "xz", 6, 8.0, 8.0},
+    {22, Metric::kRatio, "xz", 9, 0.97, 1.0},
+    {22, Metric::kDecompress, "xz", 6, 8.0, 8.0},
 };
 
 // No level may decode a file more slowly than this peer row does.

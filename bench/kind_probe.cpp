@@ -123,6 +123,7 @@ struct Probe {
   std::array<size_t, 6> lengths{};  // 3, 4, 5, 6, 7, 8 and more
   std::array<size_t, 4> distances{};  // < 2^8, < 2^12, < 2^16, more (new distances only)
   double lit0 = 0, delta = 0, ctx4 = 0, pos4 = 0, ctx16 = 0, pos2 = 0;  // bits
+  double lctx4 = 0, lopt4 = 0, lopt4t = 0;  // bits, by the previous literal of the section
   double lit0Split = 0;  // bits, order 0 per 32 KiB piece of the literals
   double llBits = 0, mlBits = 0, ofBits = 0, extraBits = 0;  // the sequence section
 };
@@ -181,6 +182,49 @@ void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Se
   }
   for (int k = 0; k < 16; ++k) p.ctx16 += entropyBits(c16.data() + k * 256, 256);
   for (int k = 0; k < 2; ++k) p.pos2 += entropyBits(cp2.data() + k * 256, 256);
+  // By the previous literal of the section (what a decoder of the literal
+  // section alone knows): its top two bits, and four classes of it fitted
+  // to the block (a few rounds of assigning each previous byte to the class
+  // whose distribution codes its followers cheapest).
+  std::vector<uint32_t> pair(256 * 256);
+  for (size_t i = 0; i < litCount; ++i) ++pair[(i ? lits[i - 1] : 0) * 256 + lits[i]];
+  std::vector<uint32_t> cl(4 * 256);
+  std::vector<int> cls(256);
+  for (int v = 0; v < 256; ++v) cls[v] = v >> 6;
+  auto classBits = [&](bool addTables) {
+    std::fill(cl.begin(), cl.end(), 0);
+    for (int v = 0; v < 256; ++v)
+      for (int b = 0; b < 256; ++b) cl[cls[v] * 256 + b] += pair[v * 256 + b];
+    double bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      bits += entropyBits(cl.data() + k * 256, 256);
+      uint32_t n = 0;
+      for (int b = 0; b < 256; ++b) n += cl[k * 256 + b];
+      if (addTables && n) bits += 8 * 128;
+    }
+    return bits;
+  };
+  p.lctx4 += classBits(false);
+  for (int round = 0; round < 6; ++round) {
+    classBits(false);
+    double cost[4][256];
+    for (int k = 0; k < 4; ++k) {
+      uint32_t n = 0;
+      for (int b = 0; b < 256; ++b) n += cl[k * 256 + b];
+      for (int b = 0; b < 256; ++b)
+        cost[k][b] = std::log2((n + 256.0) / (cl[k * 256 + b] + 1.0));
+    }
+    for (int v = 0; v < 256; ++v) {
+      double best = 1e300;
+      for (int k = 0; k < 4; ++k) {
+        double c = 0;
+        for (int b = 0; b < 256; ++b) c += pair[v * 256 + b] * cost[k][b];
+        if (c < best) best = c, cls[v] = k;
+      }
+    }
+  }
+  p.lopt4 += classBits(false);
+  p.lopt4t += classBits(true) + 8 * 64 - 8 * 128;
 }
 
 Probe probeFile(const std::vector<uint8_t>& data, const Setting& setting) {
@@ -277,9 +321,9 @@ int main(int argc, char** argv) {
   for (const Setting& s : settings) width = std::max(width, static_cast<int>(s.label.size()));
   std::printf(
       "%-24s %-*s %7s %7s %6s %5s %5s | %4s %4s %4s %4s %4s %4s | %4s | %4s %4s %4s %4s |"
-      " %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s\n",
+      " %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s\n",
       "file", width, "setting", "ratio", "MB/s", "seq/KB", "lit%", "avgML", "ml3", "ml4", "ml5", "ml6",
-      "ml7", "ml8+", "rep%", "d8", "d12", "d16", "d16+", "lit%c", "lit0", "l0/32K", "delta", "ctx4", "pos4", "ctx16", "pos2", "seq%c", "LL", "ML", "OF",
+      "ml7", "ml8+", "rep%", "d8", "d12", "d16", "d16+", "lit%c", "lit0", "l0/32K", "delta", "ctx4", "pos4", "ctx16", "pos2", "lctx4", "lopt4", "lo4+t", "seq%c", "LL", "ML", "OF",
       "extra");
   for (const std::string& path : paths) {
     const std::vector<uint8_t> data = readFile(path);
@@ -297,7 +341,7 @@ int main(int argc, char** argv) {
       const double seqBits = p.llBits + p.mlBits + p.ofBits + p.extraBits;
       std::printf(
           "%-24s %-*s %7.3f %7.1f %6.1f %5.1f %5.1f | %4.0f %4.0f %4.0f %4.0f %4.0f %4.0f | %4.0f |"
-          " %4.0f %4.0f %4.0f %4.0f | %5.1f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f | %5.1f %5.2f %5.2f %5.2f"
+          " %4.0f %4.0f %4.0f %4.0f | %5.1f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f | %5.1f %5.2f %5.2f %5.2f"
           " %5.2f\n",
           name.c_str(), width, s.label.c_str(), static_cast<double>(p.input) / p.coded,
           p.input / 1e6 / p.parseSeconds, p.sequences * 1024.0 / p.input,
@@ -308,7 +352,7 @@ int main(int argc, char** argv) {
           pct(p.repeats, p.sequences), pct(p.distances[0], news), pct(p.distances[1], news),
           pct(p.distances[2], news), pct(p.distances[3], news), 100.0 * litBytes / p.coded,
           perLit(p.lit0), perLit(p.lit0Split), perLit(p.delta), perLit(p.ctx4), perLit(p.pos4),
-          perLit(p.ctx16), perLit(p.pos2), 100.0 * seqBits / 8 / p.coded, perSeq(p.llBits), perSeq(p.mlBits), perSeq(p.ofBits),
+          perLit(p.ctx16), perLit(p.pos2), perLit(p.lctx4), perLit(p.lopt4), perLit(p.lopt4t), 100.0 * seqBits / 8 / p.coded, perSeq(p.llBits), perSeq(p.mlBits), perSeq(p.ofBits),
           perSeq(p.extraBits));
       std::fflush(stdout);
     }

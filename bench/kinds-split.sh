@@ -26,9 +26,9 @@ mkdir -p "$here/results"
 cd "$here/results"
 
 # Six groups of about equal time (the strong levels dominate); levels 1, 3
-# and 9 beside libdeflate and brotli, 19 and 22 beside xz (each peer row is
+# and 9 beside libdeflate and brotli, 19 and 22 beside xz 6 and 9 (each peer row is
 # measured once: the goal check reads the first row of each name).
-groups=("qarn:1-12 libdeflate:1,6,9 brotli:6" "qarn:19,22 xz:6" "qarn:13,14,17" "qarn:15,16"
+groups=("qarn:1-12 libdeflate:1,6,9 brotli:6" "qarn:19,22 xz:6,9" "qarn:13,14,17" "qarn:15,16"
         "qarn:18,20" "qarn:21")
 common=(--data "$data" --runs "${KINDS_RUNS:-5}" --max-seconds "${KINDS_SECONDS:-4}" --per-file
         --by-file --no-goals)

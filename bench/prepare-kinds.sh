@@ -85,12 +85,22 @@ small_binaries() {
     done | tar_list /usr/share
 }
 
+# The small JSON files of botocore's service data (paginators, waiters,
+# examples: 741 files of a few KiB), as a tar: many short members, each
+# with its own header, unlike the one long JSON document above.
+json_small_files() {
+  (cd /usr/lib/python3/dist-packages/botocore/data &&
+    find . \( -name 'paginators-1.json' -o -name 'waiters-2.json' -o -name 'examples-1.json' \) |
+    sort | sed 's,^\./,,') | tar_list /usr/lib/python3/dist-packages/botocore/data
+}
+
 make_kind prose-de-man.roff      zcat_all manpages-de '^/usr/share/man/.*\.gz$'
 make_kind prose-pl-man.roff      polish_man
 make_kind prose-en-python.info   zcat /usr/share/info/python3.11.info.gz
 make_kind wordlist-en-insane     cat /usr/share/dict/american-english-insane
 make_kind xml-cldr-main.xml      cat_all unicode-cldr-core '/common/main/.*\.xml$'
 make_kind json-botocore.json     cat_all python3-botocore '/service-2\.json$'
+make_kind json-small-files.tar   json_small_files
 make_kind table-stars.dat        cat /usr/share/kstars/stars.dat
 make_kind source-binutils.tar    xz -dc /usr/src/binutils/binutils-2.40.tar.xz
 make_kind html-handbook.tar      handbook_html

@@ -37,13 +37,14 @@ bool isSymbolicLink(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-enum class LongAction { RemoveSources, Ultra, NoCheck, Unsupported, Letter };
+enum class LongAction { RemoveSources, Ultra, NoCheck, Unsupported, Letter, Level, Progress };
 
 struct LongOption {
   const char* name;
   LongAction action;
   char letter;                  // for Letter: the short option it stands for
   const char* unsupportedText;  // for Unsupported: the text of the message
+  uint32_t level = 0;           // for Level: the compression level it sets
 };
 
 // Compared in this order, each against the whole argument.
@@ -66,7 +67,52 @@ constexpr LongOption longOptions[] = {
     {"--quiet", LongAction::Letter, 'q', nullptr},
     {"--check", LongAction::Letter, 'C', nullptr},
     {"--test", LongAction::Letter, 't', nullptr},
+    // The names other compressors' users type by habit.
+    {"--threads", LongAction::Letter, 'T', nullptr},
+    {"--memlimit", LongAction::Letter, 'M', nullptr},
+    {"--list", LongAction::Letter, 'l', nullptr},
+    {"--to-stdout", LongAction::Letter, 'c', nullptr},
+    {"--uncompress", LongAction::Letter, 'd', nullptr},
+    {"--compress", LongAction::Letter, 'z', nullptr},
+    {"--recursive", LongAction::Letter, 'r', nullptr},
+    {"--fast", LongAction::Level, 0, nullptr, 1},
+    {"--best", LongAction::Level, 0, nullptr, defaultMaxLevel},
+    {"--progress", LongAction::Progress, 0, nullptr},
 };
+
+// The multipliers of the suffixes a memory size may carry.
+struct SizeSuffix {
+  const char* text;
+  uint64_t multiplier;
+};
+constexpr SizeSuffix sizeSuffixes[] = {
+    {"", 1},
+    {"K", uint64_t{1} << 10},
+    {"k", uint64_t{1} << 10},
+    {"KiB", uint64_t{1} << 10},
+    {"M", uint64_t{1} << 20},
+    {"MiB", uint64_t{1} << 20},
+    {"G", uint64_t{1} << 30},
+    {"GiB", uint64_t{1} << 30},
+};
+
+// Reads "<digits>[suffix]" into bytes; nothing on a malformed text or one
+// that does not fit in 64 bits.
+std::optional<uint64_t> parseMemorySize(const char* text) {
+  if (!isDigit(*text)) return std::nullopt;
+  uint64_t count = 0;
+  for (; isDigit(*text); ++text) {
+    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (count > (UINT64_MAX - digit) / 10) return std::nullopt;
+    count = count * 10 + digit;
+  }
+  for (const SizeSuffix& suffix : sizeSuffixes) {
+    if (std::strcmp(text, suffix.text) != 0) continue;
+    if (count > UINT64_MAX / suffix.multiplier) return std::nullopt;
+    return count * suffix.multiplier;
+  }
+  return std::nullopt;
+}
 
 ParseResult unsupported(const char* text) {
   std::fprintf(stderr, "Operation not supported: %s\n", text);
@@ -129,6 +175,12 @@ class ArgumentParser {
         return std::nullopt;
       case LongAction::Unsupported:
         return unsupported(option.unsupportedText);
+      case LongAction::Level:
+        options_.level = option.level;
+        return std::nullopt;
+      case LongAction::Progress:
+        options_.showProgress = true;
+        return std::nullopt;
       case LongAction::Letter:
         break;
     }
@@ -176,8 +228,19 @@ class ArgumentParser {
         case 'k':
           options_.keepInputs = true;
           break;
+        case 'l':
+          options_.listMode = true;
+          break;
+        case 'z':
+          // Back to compressing, whatever an earlier -d, -t or -l said.
+          options_.decompressMode = false;
+          options_.listMode = false;
+          testOnly_ = false;
+          break;
         case 'o':
         case 'p':
+        case 'T':
+        case 'M':
           // The value ends the cluster.
           return takeValue(letter, cursor);
         case 'q':
@@ -209,8 +272,8 @@ class ArgumentParser {
     return std::nullopt;
   }
 
-  // The value of -o or -p: the rest of the cluster, or else the whole next
-  // argument, whatever it looks like.
+  // The value of -o, -p, -T or -M: the rest of the cluster, or else the
+  // whole next argument, whatever it looks like.
   std::optional<ParseResult> takeValue(char letter, const char* rest) {
     const char* value = rest;
     if (*value == '\0') {
@@ -220,21 +283,46 @@ class ArgumentParser {
       }
       value = argv_[next_++];
     }
-    if (letter == 'o') {
-      options_.outputPath = value;
-      return std::nullopt;
+    switch (letter) {
+      case 'o':
+        options_.outputPath = value;
+        return std::nullopt;
+      case 'M':
+        return takeMemoryLimit(value);
+      default:
+        return takeThreadCount(letter, value);
     }
+  }
+
+  // -p N, or -T N where 0 stands for every CPU the process may use.
+  std::optional<ParseResult> takeThreadCount(char letter, const char* value) {
     if (!isDigit(*value)) {
-      std::fprintf(stderr, "Option -p expects a number, but %s provided\n", value);
+      std::fprintf(stderr, "Option -%c expects a number, but %s provided\n", letter, value);
       return ParseResult::Rejected;
     }
     uint32_t count = 0;
     while (isDigit(*value)) count = count * 10 + static_cast<uint32_t>(*value++ - '0');
-    options_.threadCount = count;
     if (*value != '\0') {
-      std::fprintf(stderr, "Option -p expects a number, but %u%s provided\n", count, value);
+      std::fprintf(stderr, "Option -%c expects a number, but %u%s provided\n", letter, count,
+                   value);
       return ParseResult::Rejected;
     }
+    options_.threadCount = (letter == 'T' && count == 0) ? Options::defaultThreadCount() : count;
+    return std::nullopt;
+  }
+
+  // -M SIZE: bytes, with an optional K/KiB, M/MiB or G/GiB suffix; 0 lifts
+  // the limit.
+  std::optional<ParseResult> takeMemoryLimit(const char* value) {
+    const std::optional<uint64_t> bytes = parseMemorySize(value);
+    if (!bytes) {
+      std::fprintf(stderr,
+                   "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, "
+                   "but %s provided\n",
+                   value);
+      return ParseResult::Rejected;
+    }
+    options_.memoryLimit = *bytes;
     return std::nullopt;
   }
 
@@ -253,7 +341,8 @@ class ArgumentParser {
         }
       }
     }
-    if ((inputs_.size() > 1 || recurse_) && !options_.outputPath.empty() &&
+    // A listing writes no output file, so an output path does not matter.
+    if ((inputs_.size() > 1 || recurse_) && !options_.listMode && !options_.outputPath.empty() &&
         options_.outputPath != discardPath) {
       std::fputs("Cannot specify an output file when handling multiple inputs\n", stderr);
       return ParseResult::Rejected;
@@ -279,8 +368,9 @@ class ArgumentParser {
       std::fputs("Cannot read input from interactive console\n", stderr);
       return ParseResult::Rejected;
     }
-    // Compressed data is never written to a terminal.
-    if (options_.outputPath == standardStream && terminals.outputIsTerminal &&
+    // Compressed data is never written to a terminal; a listing is meant
+    // for one.
+    if (options_.outputPath == standardStream && terminals.outputIsTerminal && !options_.listMode &&
         !(consoleOutputAllowed_ && options_.decompressMode)) {
       std::fputs(
           "Will not write to console stdout unless -c or -f is specified and decompressing\n",
@@ -301,9 +391,11 @@ class ArgumentParser {
       return ParseResult::Rejected;
     }
     // Several inputs, or a stream to a stream: progress lines would only
-    // get in the way, unless the verbosity was chosen explicitly.
+    // get in the way, unless the verbosity was chosen explicitly or the
+    // progress view asked for.
     const bool streamToStream = firstIsStandardInput && options_.outputPath == standardStream;
-    if ((streamToStream || options_.inputPaths.size() > 1) && options_.logLevel == 2) {
+    if ((streamToStream || options_.inputPaths.size() > 1) && options_.logLevel == 2 &&
+        !options_.showProgress) {
       options_.logLevel = 1;
     }
     return ParseResult::Proceed;

@@ -52,9 +52,23 @@ class BufferWorkQueue {
   // Bytes pushed minus bytes popped. Exact only while nobody pushes or pops.
   size_t byteCount() const { return bytes.load(); }
 
+  // Any thread. Marks the frame this queue carries as failed with a static
+  // message (the first mark stays), so that its consumer reports the
+  // failure once it has taken everything pushed before it: the output then
+  // holds every frame before a bad one, whatever the timing. Set it before
+  // finish(); after pop() returned false, failure() shows it.
+  void fail(const char* message) {
+    const char* none = nullptr;
+    failureMessage.compare_exchange_strong(none, message);
+  }
+
+  // Any thread. The first message given to fail(), or null.
+  const char* failure() const { return failureMessage.load(); }
+
  private:
   WorkQueue<Buffer> queue;       // unbounded unless setBound is called
   std::atomic<size_t> bytes{0};  // never touched under the queue's mutex
+  std::atomic<const char*> failureMessage{nullptr};
 };
 
 }  // namespace mulvex

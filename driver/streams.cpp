@@ -5,13 +5,16 @@
 //
 // An output name derived from the input lies next to the source, where
 // anyone who may write the directory can plant a link, a FIFO or a hard
-// link to someone else's file. Such a name is therefore never opened while
-// an entry stands there: the entry is found with lstat, removed (the entry
-// itself, never what it points to) when overwriting is allowed, and the new
-// file is created with O_CREAT|O_EXCL|O_NOFOLLOW, which fails rather than
-// follow or reuse anything that appeared in between. An explicit -o name is
-// the user's own choice and is opened as named, like a shell redirection,
-// so devices such as /dev/null and /dev/stdout serve as outputs.
+// link to someone else's file. Nothing standing at such a name is ever
+// opened: the output is written into a new file of its own beside it,
+// created with O_CREAT|O_EXCL|O_NOFOLLOW (driver/pending_output.h), and
+// moved to the name only when the input has succeeded. The move replaces the
+// entry there (the entry itself, never what it points to) only where
+// overwriting was allowed; otherwise it fails if the name has been taken
+// meanwhile. So an existing output stays whole until there is a complete
+// result to put in its place. An explicit -o name is the user's own choice
+// and is opened as named, like a shell redirection, so devices such as
+// /dev/null and /dev/stdout serve as outputs.
 //
 // A new file starts with the owner-only part of the source's permission
 // bits, then gets the source's owner and group, and only then the full
@@ -25,10 +28,20 @@
 
 #include <cerrno>
 
+#include "driver/pending_output.h"
+#include "driver/standard_descriptors.h"
+
 namespace mulvex {
 namespace {
 
 constexpr int kOutputFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+
+// Whether `name` names standard output while descriptor 1 was closed at
+// start-up: it then stands on /dev/null, which the user never named.
+bool namesClosedStandardOutput(const std::string& name) {
+  return standardDescriptorWasClosed(STDOUT_FILENO) &&
+         (name == "-" || name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1");
+}
 
 bool sameRegularFile(const struct stat& a, const struct stat& b) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -99,9 +112,10 @@ void copyOwnerAndMode(int fd, const struct stat& source, mode_t fullMode) {
 // the source's modification time through the open file and, when the
 // source is about to be removed, syncs it. The flush comes first so that no
 // later write changes the time again.
-void completeOutput(const Options& options, FILE* input, FILE* output, ErrorSlot& errors) {
+void completeOutput(const Options& options, const std::string& outputName, FILE* input,
+                    FILE* output, ErrorSlot& errors) {
   if (std::fflush(output) != 0) {
-    errors.record("Failed to close output file");
+    errors.recordSystemFailure("Failed to close output file", errno, outputName);
     return;
   }
   struct stat target {};
@@ -113,8 +127,40 @@ void completeOutput(const Options& options, FILE* input, FILE* output, ErrorSlot
     (void)::futimens(::fileno(output), times);
   }
   if (!options.keepInputs && ::fsync(::fileno(output)) != 0) {
-    errors.record("Failed to close output file");
+    errors.recordSystemFailure("Failed to close output file", errno, outputName);
   }
+}
+
+// Gives a pending output (one at a derived name) its name. An entry that
+// took the name meanwhile, where overwriting was not allowed, is kept and
+// the output dropped ("Output file exists"). Returns whether the output
+// stands at its name now (true when nothing was pending).
+bool moveOutputToItsName(ErrorSlot& errors) {
+  if (!outputPending()) return true;
+  switch (commitPendingOutput()) {
+    case CommitResult::Done:
+      return true;
+    case CommitResult::NameTaken:
+      errors.record("Output file exists");
+      return false;
+    case CommitResult::Failed:
+      break;
+  }
+  errors.record("Failed to close output file");
+  return false;
+}
+
+// Makes the output's name durable before its source goes (best effort: the
+// data itself was synced, and a folder that cannot be synced is no failure).
+void syncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -122,8 +168,16 @@ void completeOutput(const Options& options, FILE* input, FILE* output, ErrorSlot
 bool closeStream(FILE* stream) { return std::fclose(stream) == 0; }
 
 FILE* openInputStream(const Options& options, const std::string& inputName, SharedState& state) {
-  if (inputName == "-") return stdin;
   ErrorSlot& errors = state.errors;
+  // A descriptor closed by the caller gives no data; reading /dev/null
+  // instead would compress an empty input that never was. (Names such as
+  // /dev/stdin are links, which the parser refuses as inputs.)
+  if (inputName == "-" && standardDescriptorWasClosed(STDIN_FILENO)) {
+    errno = EBADF;
+    errors.record("Failed to open input file");
+    return nullptr;
+  }
+  if (inputName == "-") return stdin;
   // Only an output that goes where the user named it may come from a FIFO,
   // a device or a socket; such an input is then opened as named.
   const bool specialAllowed = !options.outputPath.empty();
@@ -142,32 +196,46 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
   // open until some writer came; the kind is tested again on what opened.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (specialAllowed ? 0 : O_NONBLOCK);
   const int fd = ::open(inputName.c_str(), flags);
-  if (!errors.require(fd >= 0, "Failed to open input file")) return nullptr;
+  if (!errors.requireSystem(fd >= 0, "Failed to open input file", inputName)) return nullptr;
   const char* refusal = nullptr;
+  int refusalError = 0;
   if (::fstat(fd, &status) != 0) {
+    refusalError = errno;
     refusal = "Failed to open input file";
   } else if (S_ISDIR(status.st_mode)) {
     refusal = "Input file is a directory";
   } else if (!S_ISREG(status.st_mode) && !specialAllowed) {
     refusal = "Input file is not a regular file";
   } else if (!specialAllowed && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    refusalError = errno;
     refusal = "Failed to open input file";
   }
   if (refusal != nullptr) {
     ::close(fd);
-    errors.record(refusal);
+    errors.recordSystemFailure(refusal, refusalError, inputName);
     return nullptr;
   }
   FILE* input = ::fdopen(fd, "rb");
+  const int openError = errno;
   if (input == nullptr) ::close(fd);
+  if (input == nullptr)
+    errors.recordSystemFailure("Failed to open input file", openError, inputName);
   if (!errors.require(input != nullptr, "Failed to open input file")) return nullptr;
   return input;
 }
 
 FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
                        bool inputIsStdin, SharedState& state) {
-  if (outputName == "-") return stdout;
   ErrorSlot& errors = state.errors;
+  // Writing into the /dev/null that stands on a closed descriptor would
+  // throw the output away and report success (and --rm would then remove
+  // the only copy).
+  if (namesClosedStandardOutput(outputName)) {
+    errno = EBADF;
+    errors.record("Failed to open output file");
+    return nullptr;
+  }
+  if (outputName == "-") return stdout;
 
   struct stat source {};
   const bool sourceKnown = ::fstat(::fileno(input), &source) == 0;
@@ -185,7 +253,7 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   if (derived) {
     present = ::lstat(outputName.c_str(), &entry) == 0;
     if (present && S_ISDIR(entry.st_mode)) {
-      errors.record("Failed to open output file");
+      errors.recordSystemFailure("Failed to open output file", EISDIR, outputName);
       return nullptr;
     }
   } else if (outputName != discardPath) {
@@ -202,19 +270,23 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   int fd = -1;
   bool created = false;
   if (derived) {
-    // Removing a name that has already gone is no failure; what matters is
-    // that the exclusive creation below finds the name free.
-    if (!present || ::unlink(outputName.c_str()) == 0 || errno == ENOENT) {
-      fd = ::open(outputName.c_str(), kOutputFlags | O_CREAT | O_EXCL | O_NOFOLLOW, newFileMode);
-      created = fd >= 0;
-    }
+    // Written beside the name and moved there by finishInput once the input
+    // has succeeded: whatever stands at the name stays as it is until then,
+    // and is replaced only where overwriting was allowed.
+    fd = createPendingOutput(outputName, present || options.forceOverwrite, newFileMode);
+    created = fd >= 0;
   } else {
     fd = openNamedOutput(outputName, newFileMode, fullMode, created);
   }
-  if (!errors.require(fd >= 0, "Failed to open output file")) return nullptr;
+  if (!errors.requireSystem(fd >= 0, "Failed to open output file", outputName)) return nullptr;
   if (created && copyOwner) copyOwnerAndMode(fd, source, fullMode);
   FILE* output = ::fdopen(fd, "wb");
-  if (output == nullptr) ::close(fd);
+  const int openError = errno;
+  if (output == nullptr) {
+    ::close(fd);
+    discardPendingOutput();
+    errors.recordSystemFailure("Failed to open output file", openError, outputName);
+  }
   if (!errors.require(output != nullptr, "Failed to open output file")) return nullptr;
   return output;
 }
@@ -222,28 +294,30 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
 void finishInput(const Options& options, const std::string& inputName,
                  const std::string& outputName, FILE* input, FILE* output, SharedState& state) {
   ErrorSlot& errors = state.errors;
-  if (!errors.failed()) completeOutput(options, input, output, errors);
+  if (!errors.failed()) completeOutput(options, outputName, input, output, errors);
 
   // A file this run created under a name it derived holds, after a failed
-  // write or close, only part of the result: it would pass for a whole one,
-  // and on a full disk it would starve the inputs that follow.
-  // The discard path may be a derived name too (of "/dev/null.qrn"), and it
-  // is never this run's file.
-  const auto dropPartialOutput = [&] {
-    if (options.outputPath.empty() && outputName != "-" && outputName != discardPath) {
-      std::remove(outputName.c_str());
-    }
-  };
+  // write or close, only part of the result: it is removed before it ever
+  // takes the name (it would pass for a whole one, and on a full disk it
+  // would starve the inputs that follow). An output named with -o stays as
+  // written.
   if (errors.failed()) {
     closeStream(output);
     closeStream(input);
-    dropPartialOutput();
+    discardPendingOutput();
     return;
   }
   if (options.keepInputs) {
     const bool outputClosed = closeStream(output);
+    const int closeError = errno;
     closeStream(input);
-    if (!errors.require(outputClosed, "Failed to close output file")) dropPartialOutput();
+    if (!outputClosed)
+      errors.recordSystemFailure("Failed to close output file", closeError, outputName);
+    if (!errors.require(outputClosed, "Failed to close output file")) {
+      discardPendingOutput();
+      return;
+    }
+    moveOutputToItsName(errors);
     return;
   }
   // Only a regular file named as the input is a source that can go; a FIFO
@@ -251,18 +325,27 @@ void finishInput(const Options& options, const std::string& inputName,
   struct stat source {};
   const bool removable =
       input != stdin && ::fstat(::fileno(input), &source) == 0 && S_ISREG(source.st_mode);
-  // The source goes only after both closes succeeded, so its output has been
-  // written, synced and closed first.
-  if (!errors.require(closeStream(input), "Failed to close input file")) {
-    closeStream(output);
+  // The source goes only after both closes succeeded and the output stands
+  // at its name, so its output has been written, synced and closed first.
+  if (!errors.requireSystem(closeStream(input), "Failed to close input file", inputName)) {
+    // The output is whole; only the source's close failed.
+    if (closeStream(output)) {
+      moveOutputToItsName(errors);
+    } else {
+      discardPendingOutput();
+    }
     return;
   }
-  if (!errors.require(closeStream(output), "Failed to close output file")) {
-    dropPartialOutput();
+  if (!errors.requireSystem(closeStream(output), "Failed to close output file", outputName)) {
+    discardPendingOutput();
     return;
   }
+  const bool named = outputPending();
+  if (!moveOutputToItsName(errors)) return;
+  if (named) syncFolderOf(outputName);
   if (!errors.require(inputName != "-" && removable, "Failed to remove input file")) return;
-  errors.require(std::remove(inputName.c_str()) == 0, "Failed to remove input file");
+  errors.requireSystem(std::remove(inputName.c_str()) == 0, "Failed to remove input file",
+                       inputName);
 }
 
 }  // namespace mulvex

@@ -17,6 +17,8 @@ namespace mulvex {
 
 // Standard input for "-", otherwise the named file opened for binary
 // reading. Refused, with null returned and nothing left open:
+//  - "Failed to open input file" (errno EBADF) for "-" when descriptor 0 was
+//    closed at start-up (driver/standard_descriptors.h);
 //  - "Input file is a directory" for a directory;
 //  - "Input file is not a regular file" for anything else that is not a
 //    regular file (FIFO, device, socket) when the output name is derived
@@ -28,6 +30,9 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 
 // Standard output for "-", otherwise the output file. Refused, with null
 // returned:
+//  - "Failed to open output file" (errno EBADF) for "-" (or /dev/stdout,
+//    /dev/fd/1, /proc/self/fd/1) when descriptor 1 was closed at start-up
+//    (driver/standard_descriptors.h);
 //  - "Output file is the input file" when the output names the same regular
 //    file as `input` (same device and inode: the same name, a hard link or
 //    a symbolic link), with or without -f;
@@ -40,15 +45,13 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 //    descriptor 0: 'y' or 'Y' goes on, anything else or the end of input
 //    records "Not overwritten" (the rest of the answer line stays unread);
 //  - "Failed to open output file" when it cannot be created or opened.
-// A name derived from the input (options.outputPath empty) is never opened
-// while something stands there: the existing entry (file, link, FIFO,
-// device) is found with lstat, removed when overwriting is allowed (a link
-// is removed, not its target) and the file is then created exclusively
-// without following links; a directory there is never removed ("Failed to
-// open output file"), and an entry that appears again before the creation
-// fails the input the same way, with nothing written. An explicit name
-// (-o) is opened as named, as a shell redirection would: only an existing
-// regular file counts as an existing output, and -f truncates it.
+// A name derived from the input (options.outputPath empty) is never opened:
+// the existing entry (file, link, FIFO, device) is found with lstat, a
+// directory there is refused ("Failed to open output file"), and the output
+// is written into a new pending file beside the name (pending_output.h),
+// which finishInput moves to the name. An explicit name (-o) is opened as
+// named, as a shell redirection would: only an existing regular file counts
+// as an existing output, and -f truncates it.
 // A file this call creates gets the source's permission bits (0666 when the
 // data comes from standard input) less the umask, and the source's owner and
 // group where the process may set them (silently not otherwise). `input` is
@@ -69,10 +72,14 @@ bool closeStream(FILE* stream);
 // well, removes the source ("Failed to close input file", "Failed to remove
 // input file"; standard input and inputs that are not regular files have no
 // source to remove, which is a failure that touches nothing).
-// When the pipeline, the flush or the output's close failed, an output at a
-// derived name (no -o, not standard output, not the discard path) is
-// removed: it holds only part of the result. An output named by -o is left
-// as written.
+// An output at a derived name (no -o, not standard output, not the discard
+// path) is moved to its name after both closes (before the source is
+// removed, and the folder is then synced when the source goes): over the
+// entry there when overwriting was allowed, otherwise only while the name is
+// free ("Output file exists" when it was taken meanwhile; "Failed to close
+// output file" when the move fails otherwise). When the pipeline, the flush
+// or the output's close failed, it is removed instead, and whatever stood at
+// the name stays untouched. An output named by -o is left as written.
 void finishInput(const Options& options, const std::string& inputName,
                  const std::string& outputName, FILE* input, FILE* output, SharedState& state);
 

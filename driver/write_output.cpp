@@ -18,8 +18,10 @@
 // producer finishes before it starts the next frame.
 #include "driver/write_output.h"
 
+#include <cerrno>
 #include <limits>
 
+#include "driver/progress_view.h"
 #include "pipeline/size_frame.h"
 
 namespace mulvex {
@@ -35,7 +37,7 @@ void drain(BufferWorkQueue& frame) {
 // Writes one frame (its size frame first when compressing). Returns when the
 // frame is written whole or a failure is recorded.
 void writeFrame(SharedState& state, BufferWorkQueue& frame, FILE* output, bool decompressing,
-                uint64_t& bytesWritten) {
+                const WriterSettings& settings, uint64_t& bytesWritten) {
   ErrorSlot& errors = state.errors;
   if (!decompressing) {
     frame.awaitFinish();
@@ -47,7 +49,7 @@ void writeFrame(SharedState& state, BufferWorkQueue& frame, FILE* output, bool d
     }
     auto record = SizeFrame::encode(static_cast<uint32_t>(frameBytes));
     if (!writeSpan(ByteSpan{record.data(), record.data() + record.size()}, output)) {
-      errors.record("Failed to write output");
+      errors.recordSystemFailure("Failed to write output", errno, settings.outputName);
       return;
     }
     bytesWritten += record.size();
@@ -56,11 +58,13 @@ void writeFrame(SharedState& state, BufferWorkQueue& frame, FILE* output, bool d
   while (frame.pop(piece)) {
     if (errors.failed()) return;
     if (!writeSpan(piece.span(), output)) {
-      errors.record("Failed to write output");
+      errors.recordSystemFailure("Failed to write output", errno, settings.outputName);
       return;
     }
     bytesWritten += piece.size();
-    state.logWriter.progress(2, "Written: %u MB   ", static_cast<uint32_t>(bytesWritten >> 20));
+    if (settings.writtenLine) {
+      state.logWriter.progress(2, "Written: %u MB   ", static_cast<uint32_t>(bytesWritten >> 20));
+    }
   }
 }
 
@@ -75,16 +79,22 @@ bool writeSpan(ByteSpan span, FILE* output) {
 }
 
 uint64_t writeOutput(SharedState& state, WorkQueue<std::shared_ptr<BufferWorkQueue>>& frameQueues,
-                     FILE* output, bool decompressing) {
+                     FILE* output, bool decompressing, const WriterSettings& settings) {
   uint64_t bytesWritten = 0;
   std::shared_ptr<BufferWorkQueue> frame;
   while (frameQueues.pop(frame)) {
-    if (!state.errors.failed()) writeFrame(state, *frame, output, decompressing, bytesWritten);
+    if (!state.errors.failed())
+      writeFrame(state, *frame, output, decompressing, settings, bytesWritten);
     // A frame written whole is already finished and empty; an abandoned one
     // is emptied until its job finishes it.
     drain(*frame);
+    // A frame marked failed is reported only now that everything pushed
+    // before its failure is written, so the output does not depend on the
+    // timing of the threads.
+    if (const char* failure = frame->failure()) state.errors.record(failure);
     frame.reset();
   }
+  if (settings.view != nullptr) settings.view->stop();
   state.logWriter.clearLine(2);
   return bytesWritten;
 }

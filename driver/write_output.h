@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "concurrency/buffer.h"
 #include "concurrency/buffer_work_queue.h"
@@ -27,14 +28,25 @@ bool writeSpan(ByteSpan span, FILE* output);
 // A failed write records "Failed to write output". After any failure,
 // recorded here or elsewhere, nothing more is written: the frame queue in
 // hand and every later one are drained until finished (so no job stays
-// blocked on a bounded queue) and frameQueues until it is finished. Shows
-// the progress line at level 2 and always ends with the clearing line.
+// blocked on a bounded queue) and frameQueues until it is finished; a failed
+// write keeps errno and settings.outputName for the reason line. Shows the
+// progress line at level 2 (unless settings.writtenLine is false) and always
+// ends with the clearing line, after stopping settings.view.
 // Returns the bytes written, size frames included; returns only once
 // frameQueues is finished and empty. Runs on the thread that handles the
 // input; needs the producer to finish frameQueues and every job to finish
 // its queue.
+// What the writer needs to know of its output beyond the stream.
+class ProgressView;
+
+struct WriterSettings {
+  std::string outputName;        // named with the system's reason of a failed write
+  bool writtenLine = true;       // the "Written:" line; false while the progress view runs
+  ProgressView* view = nullptr;  // stopped before the clearing line, when given
+};
+
 uint64_t writeOutput(SharedState& state, WorkQueue<std::shared_ptr<BufferWorkQueue>>& frameQueues,
-                     FILE* output, bool decompressing);
+                     FILE* output, bool decompressing, const WriterSettings& settings = {});
 
 }  // namespace mulvex
 

@@ -4,9 +4,14 @@
 // (the job waits in its first pop), then queues the frame's output for the
 // writer, then reads the input. So the job compresses pieces while later
 // pieces are still being read, and the writer knows the frame's place in the
-// output before the frame is read. The only back-pressure is the bound of
-// frameQueues: the producer runs at most threadCount + 1 frames ahead of the
-// writer.
+// output before the frame is read. Back-pressure: the bound of frameQueues
+// keeps the producer at most threadCount + 1 frames ahead of the writer, and
+// the memory budget (pipeline/frame_budget.h) keeps the frames in flight,
+// from the read of their input until the writer has written them, within
+// what the run may hold: under a memory limit fewer frames are read ahead
+// and compressed at once, down to one at a time. This cannot stall: every
+// frame in flight already has its job queued and its input finished when the
+// next one waits for its charge, and gives the charge back once written.
 //
 // Sizes: a regular file tells how much it holds, so a frame's input and
 // output allocations are sized to the bytes the frame will really get
@@ -22,6 +27,7 @@
 
 #include "pipeline/compress_job.h"
 #include "pipeline/finish_on_exit.h"
+#include "pipeline/frame_budget.h"
 #include "pipeline/input_size.h"
 #include "pipeline/read_input.h"
 
@@ -69,13 +75,19 @@ uint64_t asyncCompressChunks(SharedState& state,
   uint64_t bytesRead = 0;
   ReadStatus status = ReadStatus::MoreInput;
   try {
+    // Shared with the output queues' deleters, which may outlive this call.
+    const auto budget = std::make_shared<FrameBudget>(compressionBudget(
+        state.threadCount, state.memoryLimit, compressionFrameCost(parameters.cParams, frameSize)));
     while (!state.errors.failed()) {
-      auto frameInput = std::make_shared<BufferWorkQueue>();
-      auto frameOutput = std::make_shared<BufferWorkQueue>();
-      const uint64_t remaining =
-          inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
+      const uint64_t remaining = inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
       const size_t expected =
           inputSize ? static_cast<size_t>(std::min<uint64_t>(remaining, frameSize)) : frameSize;
+      auto frameInput = std::make_shared<BufferWorkQueue>();
+      // Waits until the frame fits beside the frames in flight; its charge
+      // goes back once the job and the writer are done with its output.
+      FrameCost cost;
+      cost.charge = compressionFrameCost(parameters.cParams, expected);
+      auto frameOutput = chargedOutputQueue(budget, cost);
       {
         // The job is released from its pops however this pass ends.
         FinishOnExit<BufferWorkQueue> finishInput(*frameInput);
@@ -94,7 +106,7 @@ uint64_t asyncCompressChunks(SharedState& state,
     // The frame's input allocation failed: this input fails, the run goes on.
     state.errors.record("Failed to allocate memory");
   }
-  state.errors.require(status != ReadStatus::ReadError, "Error reading input");
+  state.errors.requireSystem(status != ReadStatus::ReadError, "Error reading input");
   return bytesRead;
 }
 

@@ -57,6 +57,7 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
       if (!errors.require(haveRoom(), kBoundTooSmall)) return;
       result = QARN_compressStream(stream.get(), &outRecord, &inRecord);
       if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+      state.progress.add(inRecord.pos, outRecord.pos);
       output.push(splitProduced(outBuffer, outRecord));
       const size_t consumed = inRecord.pos;
       inBuffer.dropFront(consumed);
@@ -71,6 +72,7 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
     if (!errors.require(haveRoom(), kBoundTooSmall)) return;
     result = QARN_endStream(stream.get(), &outRecord);
     if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+    state.progress.add(0, outRecord.pos);
     output.push(splitProduced(outBuffer, outRecord));
   } while (result != 0 && !errors.failed());
 }

@@ -41,10 +41,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "pipeline/decompress_job.h"
 #include "pipeline/finish_on_exit.h"
 #include "pipeline/frame_budget.h"
+#include "pipeline/input_size.h"
 #include "pipeline/read_input.h"
 #include "pipeline/size_frame.h"
 #include "qarn/qarn.h"
@@ -68,6 +70,15 @@ const char* noFrameMessage() {
   return text;
 }
 
+// An output queue that carries no bytes, only a failure found between
+// frames, so that the writer reports it after every frame before.
+std::shared_ptr<BufferWorkQueue> failedFrame(const char* message) {
+  auto queue = std::make_shared<BufferWorkQueue>();
+  queue->fail(message);
+  queue->finish();
+  return queue;
+}
+
 // Reads the first bytes of a recorded frame (at most kFrameHeadPeek, never
 // beyond its recorded size) into `head`, for its cost.
 ReadStatus readFrameHead(Buffer& head, uint32_t recordedSize, FILE* input, uint64_t& bytesRead) {
@@ -79,23 +90,31 @@ ReadStatus readFrameHead(Buffer& head, uint32_t recordedSize, FILE* input, uint6
   return std::ferror(input) ? ReadStatus::ReadError : ReadStatus::EndOfInput;
 }
 
-// Reads the recordedSize bytes of a recorded frame into `queue` in stretches
-// of at most kStretchLimit bytes (a multiple of pieceSize when pieceSize
-// allows), each pushed in pieces of at most pieceSize. Stops early, with
-// MoreInput, when a failure is recorded. When the input ends before the
-// frame is complete, records "Incomplete block".
+// Reads the recordedSize bytes of a recorded frame that follow its `head`
+// (already read) into `queue` in stretches of at most kStretchLimit bytes (a
+// multiple of pieceSize when pieceSize allows), or in one when the file
+// holds them all, each pushed in pieces of at most pieceSize. Stops early, with
+// MoreInput, when a failure is recorded or marked on the frame's output.
+// When the input ends before the frame is complete, marks "Incomplete block"
+// on frameOutput.
 //
 // The frame's first bytes, already read for its cost, head the first
 // stretch (in its allocation), so that a frame of one stretch lies
 // contiguous in memory for its job.
-ReadStatus readRecordedFrame(ErrorSlot& errors, BufferWorkQueue& queue, size_t pieceSize,
-                             uint32_t recordedSize, const Buffer& head, FILE* input,
+ReadStatus readRecordedFrame(const ErrorSlot& errors, BufferWorkQueue& queue,
+                             BufferWorkQueue& frameOutput, size_t pieceSize, uint32_t recordedSize,
+                             const Buffer& head, bool fileHoldsFrame, FILE* input,
                              uint64_t& bytesRead) {
+  // A regular file that holds the whole frame is read in one stretch: the
+  // bytes are there, so the allocation follows what the input holds, and
+  // the frame lies contiguous for a whole-buffer decode.
   const size_t stretchLimit =
-      pieceSize < kStretchLimit ? kStretchLimit - kStretchLimit % pieceSize : pieceSize;
+      fileHoldsFrame              ? std::max<size_t>(size_t{recordedSize} + head.size(), 1)
+      : pieceSize < kStretchLimit ? kStretchLimit - kStretchLimit % pieceSize
+                                  : pieceSize;
   uint64_t remaining = recordedSize;
   ByteSpan prefix = head.span();
-  while ((remaining > 0 || !prefix.empty()) && !errors.failed()) {
+  while ((remaining > 0 || !prefix.empty()) && !errors.failed() && !frameOutput.failure()) {
     const uint64_t before = bytesRead;
     const size_t stretch =
         static_cast<size_t>(std::min<uint64_t>(remaining + prefix.size(), stretchLimit));
@@ -103,7 +122,7 @@ ReadStatus readRecordedFrame(ErrorSlot& errors, BufferWorkQueue& queue, size_t p
     prefix = ByteSpan{};
     remaining -= bytesRead - before;
     if (status != ReadStatus::MoreInput) {
-      if (status == ReadStatus::EndOfInput && remaining > 0) errors.record("Incomplete block");
+      if (status == ReadStatus::EndOfInput && remaining > 0) frameOutput.fail("Incomplete block");
       return status;
     }
   }
@@ -111,10 +130,12 @@ ReadStatus readRecordedFrame(ErrorSlot& errors, BufferWorkQueue& queue, size_t p
 }
 
 // Everything after the boundary goes to the serial job, one piece per
-// allocation, until the input ends or fails or a failure is recorded.
-ReadStatus readSerialRest(ErrorSlot& errors, BufferWorkQueue& queue, size_t pieceSize,
-                          ReadStatus status, FILE* input, uint64_t& bytesRead) {
-  while (status == ReadStatus::MoreInput && !errors.failed()) {
+// allocation, until the input ends or fails, a failure is recorded, or the
+// job has failed.
+ReadStatus readSerialRest(const ErrorSlot& errors, BufferWorkQueue& queue,
+                          const BufferWorkQueue& jobOutput, size_t pieceSize, ReadStatus status,
+                          FILE* input, uint64_t& bytesRead) {
+  while (status == ReadStatus::MoreInput && !errors.failed() && !jobOutput.failure()) {
     status = readInput(queue, pieceSize, pieceSize, input, bytesRead);
   }
   return status;
@@ -125,7 +146,8 @@ ReadStatus readSerialRest(ErrorSlot& errors, BufferWorkQueue& queue, size_t piec
 // further boundary is to be examined.
 ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPool& workerPool,
                           const std::shared_ptr<FrameBudget>& budget, FILE* input, size_t pieceSize,
-                          uint64_t& bytesRead, bool& done) {
+                          const std::optional<uint64_t>& inputSize, uint64_t& bytesRead,
+                          std::weak_ptr<BufferWorkQueue>& previousOutput, bool& done) {
   auto jobInput = std::make_shared<BufferWorkQueue>();
   // The job is released from its pops however this pass ends.
   FinishOnExit<BufferWorkQueue> finishInput(*jobInput);
@@ -140,6 +162,8 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
     // The input ended (or failed) exactly at a boundary: no job. An input
     // without a single byte holds no frame, which is no compressed data.
     if (status == ReadStatus::EndOfInput && bytesRead == 0) state.errors.record(noFrameMessage());
+    // A read that failed here is reported after every frame before it.
+    if (status == ReadStatus::ReadError) frameQueues.push(failedFrame("Error reading input"));
     done = true;
     return status;
   }
@@ -176,26 +200,40 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   // array no larger than the output queue it is charged for.
   const size_t wholeFrameMax =
       recordedSize != 0 && cost.inputBound == 0 ? cost.outputBound * QARN_DStreamOutSize() : 0;
-  workerPool.submit([&state, jobInput, jobOutput, cost, recordedSize, wholeFrameMax]() mutable {
-    decompressJob(state, std::move(jobInput), std::move(jobOutput), cost.windowLogLimit,
-                  cost.ownStream, recordedSize, wholeFrameMax);
-  });
+  SpanCharge span{budget, previousOutput};
+  previousOutput = jobOutput;
+  workerPool.submit(
+      [&state, jobInput, jobOutput, cost, recordedSize, wholeFrameMax, span]() mutable {
+        decompressJob(state, std::move(jobInput), std::move(jobOutput), cost.windowLogLimit,
+                      cost.ownStream, recordedSize, wholeFrameMax, std::move(span));
+      });
   frameQueues.push(jobOutput);
+  // The producer's own failures of this frame are reported in its place too.
+  struct MarkReadError {
+    BufferWorkQueue& output;
+    const ReadStatus& status;
+    ~MarkReadError() {
+      if (status == ReadStatus::ReadError) output.fail("Error reading input");
+    }
+  };
 
   if (recordedSize != 0) {
     state.logWriter.write(4, "Decompressing a frame of size %zu", size_t{recordedSize});
+    MarkReadError markReadError{*jobOutput, status};
     if (status == ReadStatus::EndOfInput) {
       // Cut right after the record, or inside the frame's first bytes.
-      state.errors.record("Incomplete block");
+      jobOutput->fail("Incomplete block");
     } else if (status == ReadStatus::MoreInput) {
+      const bool fileHoldsFrame = inputSize && *inputSize >= bytesRead + restSize;
       try {
-        status = readRecordedFrame(state.errors, *jobInput, pieceSize, restSize, frameHead, input,
-                                   bytesRead);
+        status = readRecordedFrame(state.errors, *jobInput, *jobOutput, pieceSize, restSize,
+                                   frameHead, fileHoldsFrame, input, bytesRead);
       } catch (const std::bad_alloc&) {
-        // Recorded before the job's input is finished on the way out, so
-        // the job does not report the frame it was cut from instead.
-        state.errors.record("Failed to allocate memory");
-        throw;
+        // Marked before the job's input is finished on the way out, so the
+        // job does not report the frame it was cut from instead.
+        jobOutput->fail("Failed to allocate memory");
+        done = true;
+        return status;
       }
     }
     done = status != ReadStatus::MoreInput;
@@ -205,32 +243,40 @@ ReadStatus handleBoundary(SharedState& state, FrameQueues& frameQueues, ThreadPo
   state.logWriter.write(4, "%s\n",
                         "Input not in mulvex format, falling back to serial decompression");
   done = true;
-  return readSerialRest(state.errors, *jobInput, pieceSize, status, input, bytesRead);
+  MarkReadError markReadError{*jobOutput, status};
+  status = readSerialRest(state.errors, *jobInput, *jobOutput, pieceSize, status, input, bytesRead);
+  return status;
 }
 
 }  // namespace
 
 uint64_t asyncDecompressFrames(SharedState& state, FrameQueues& frameQueues, ThreadPool& workerPool,
-                               FILE* input) {
+                               FILE* input, uint64_t alreadyRead) {
   // The writer's loop ends only when frameQueues is finished.
   FinishOnExit<FrameQueues> finishFrames(frameQueues);
 
   const size_t pieceSize = QARN_DStreamInSize();
-  uint64_t bytesRead = 0;
-  ReadStatus status = ReadStatus::MoreInput;
+  // Counted from the input's start, so that an input some of which was
+  // already decoded is not taken for one without a byte.
+  uint64_t bytesRead = alreadyRead;
   try {
     // Shared with the output queues' deleters, which may outlive this call.
-    const auto budget = std::make_shared<FrameBudget>(decompressionBudget(state.threadCount));
+    const auto budget =
+        std::make_shared<FrameBudget>(decompressionBudget(state.threadCount, state.memoryLimit));
+    // Where the input ends as it is now: a recorded frame it holds whole is
+    // read in one stretch.
+    std::optional<uint64_t> inputSize = expectedRemainingBytes(input);
+    if (inputSize) *inputSize += alreadyRead;
+    std::weak_ptr<BufferWorkQueue> previousOutput;
     bool done = false;
     while (!done && !state.errors.failed()) {
-      status =
-          handleBoundary(state, frameQueues, workerPool, budget, input, pieceSize, bytesRead, done);
+      handleBoundary(state, frameQueues, workerPool, budget, input, pieceSize, inputSize, bytesRead,
+                     previousOutput, done);
     }
   } catch (const std::bad_alloc&) {
     state.errors.record("Failed to allocate memory");
   }
-  state.errors.require(status != ReadStatus::ReadError, "Error reading input");
-  return bytesRead;
+  return bytesRead - alreadyRead;
 }
 
 }  // namespace mulvex

@@ -27,18 +27,24 @@ namespace mulvex {
 // window its frame declares, its bounded queues, its compressed bytes; see
 // pipeline/frame_budget.h) must fit the run's memory budget beside the
 // frames still in flight: the producer waits for the writer until it does.
-// Failures recorded: "Error reading input" (a read failed), "Incomplete
-// block" (the input ended before a recorded frame was complete), "Failed to
-// allocate memory" (an input allocation failed), the library's "not Qarn
-// data" for an input without a single byte (no job is created).
+// Failures: those of a frame (its job's, "Incomplete block" when the input
+// ended before a recorded frame was complete, "Error reading input" when a
+// read failed, "Failed to allocate memory" when an input allocation failed)
+// mark that frame's output queue, and a read that fails at a boundary marks
+// an output queue of its own, so that the writer reports each after every
+// frame before it; the library's "not Qarn data" for an input without a
+// single byte (no job is created) is recorded in state.errors at once.
 // frameQueues and every input queue created are finished on every way out,
-// exceptions included. Returns the number of bytes read, size frames
-// included. Needs state.dStreams. Runs on the producer thread of one input;
-// needs the writer to keep popping frameQueues until it is finished and to
-// drain abandoned frame queues until they are finished.
+// exceptions included. Returns the number of bytes it read, size frames
+// included. alreadyRead counts bytes of the same input decoded before the
+// call (then it does not report an input without a byte). Needs
+// state.dStreams. Runs on the producer thread of one input; needs the
+// writer to keep popping frameQueues until it is finished and to drain
+// abandoned frame queues until they are finished.
 uint64_t asyncDecompressFrames(SharedState& state,
                                WorkQueue<std::shared_ptr<BufferWorkQueue>>& frameQueues,
-                               ThreadPool& workerPool, FILE* input);
+                               ThreadPool& workerPool, FILE* input,
+                               uint64_t alreadyRead = 0);
 
 }  // namespace mulvex
 

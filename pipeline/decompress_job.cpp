@@ -6,30 +6,35 @@
 // call gets a fresh allocation of one block's worth of output room; only the
 // produced prefix is pushed, without copying, and it keeps that allocation
 // alive until the writer has written it. A job charged for one window (see
-// pipeline/frame_budget.h) refuses a later frame of its span that declares
-// a larger one, and a job given a stream of its own frees it at its end, so
+// pipeline/frame_budget.h) that meets a later frame of its span declaring a
+// larger one charges the difference before decoding it, and a stream whose
+// frames needed more than pooled streams keep is freed at the job's end, so
 // a large history never stays behind in the pool.
 //
 // A recorded frame is usually read into one allocation (the producer's
 // stretch), so once all of it has arrived it lies contiguous in memory and
-// is decoded by one whole-buffer call straight into one output array: no
-// stream, no history buffer that grows and slides, no copy from it into
-// 128 KiB pieces, one write for the writer. The array is no larger than the
-// output queue the frame was charged for (at most 32 MiB), so the frame
-// stays within its charge; its untouched pages cost nothing. The call is
-// made only for a span that holds one frame (no frame magic after its
-// start), so no later frame escapes the window rule. A frame that does not
-// fit, is not contiguous, or fails to decode goes through the stream from
-// its first byte instead, which yields exactly the pieces and the failure
-// the stream would have given: the whole-buffer call only ever replaces a
-// successful decode.
+// is decoded by one whole-buffer call on a pooled context straight into one
+// output array: no stream, no history buffer that grows and slides, no copy
+// from it into 128 KiB pieces, one write for the writer. The array is no
+// larger than the output queue the frame was charged for (at most 32 MiB),
+// so the frame stays within its charge; its untouched pages cost nothing. A
+// frame that does not fit, is not contiguous, or fails to decode goes
+// through the stream from its first byte instead, which yields exactly the
+// pieces and the failure the stream would have given: the whole-buffer call
+// only ever replaces a successful decode.
+//
+// Failures: the job's own failure marks its output queue instead of the
+// run's error slot; the writer reports it once it has written every frame
+// before and every piece pushed before the failure, so that what a damaged
+// input yields does not depend on how many threads decode it.
 //
 // Stopping: the job ends normally only when its input is finished and
 // drained and the last frame is complete. It ends early on any failure; it
 // then finishes its input queue as well, because in the serial fallback
 // that queue is bounded and the producer may be waiting for room in it: the
 // finish releases the producer, whose later pushes are dropped, and the
-// producer sees the failure after its current piece.
+// producer sees the failure on the job's output queue after its current
+// piece.
 #include "pipeline/decompress_job.h"
 
 #include <algorithm>
@@ -47,17 +52,6 @@ namespace mulvex {
 namespace {
 
 constexpr const char* kIncomplete = "Incomplete block";
-// The library's own text for a window beyond what a stream may use, taken
-// from a frame head that declares 2^41.
-const char* windowRefusal() {
-  static const char* const text = [] {
-    const uint8_t head[] = {0x51, 0x52, 0x4e, 0xb5, 0x1f};
-    uint8_t room[1];
-    return QARN_getErrorName(QARN_decompress(room, sizeof room, head, sizeof head));
-  }();
-  return text;
-}
-
 // The largest output array of a whole-buffer decode: 256 Buffers of one
 // decoder output each, the most a recorded frame's output queue holds, and
 // a whole frame that mulvex wrote at the default window limit.
@@ -72,9 +66,6 @@ constexpr size_t kWaitWholeMax = size_t{4} << 20;
 // less than the 512 faults of small ones. Below it a small frame would pay
 // for clearing a whole large page it does not fill.
 constexpr size_t kLargeFrame = size_t{256} << 10;
-
-// The first four bytes of every Qarn frame, little-endian (docs/format.md).
-constexpr uint8_t kFrameMagic[4] = {0x51, 0x52, 0x4e, 0xb5};
 
 // The job's input: the Buffers already taken off the queue (in order),
 // then the queue itself.
@@ -98,24 +89,102 @@ class JobInput {
   size_t next = 0;
 };
 
+// The job's failures: its own mark its output queue, so that the writer
+// reports them in frame order; a failure anywhere stops it.
+class JobFailures {
+ public:
+  JobFailures(const ErrorSlot& errors, BufferWorkQueue& output) : errors(errors), output(output) {}
+
+  bool failed() const { return errors.failed() || output.failure() != nullptr; }
+
+  // As ErrorSlot::require, with the message marked on the output queue.
+  bool require(bool condition, const char* message) {
+    if (!condition) {
+      output.fail(message);
+      return false;
+    }
+    return !failed();
+  }
+
+  void record(const char* message) { output.fail(message); }
+
+ private:
+  const ErrorSlot& errors;
+  BufferWorkQueue& output;
+};
+
+// The charge taken for later frames of a span, given back when the job
+// ends.
+class LaterFrameCharge {
+ public:
+  explicit LaterFrameCharge(const SpanCharge& span) : span(span) {}
+  LaterFrameCharge(const LaterFrameCharge&) = delete;
+  LaterFrameCharge& operator=(const LaterFrameCharge&) = delete;
+  ~LaterFrameCharge() {
+    if (held != 0) span.budget->release(held);
+  }
+
+  // Charges what a window of toLog costs beyond one of fromLog.
+  void grow(unsigned fromLog, unsigned toLog) {
+    if (!span.budget) return;
+    const uint64_t more = laterWindowCharge(fromLog, toLog);
+    const std::weak_ptr<BufferWorkQueue>& previous = span.previous;
+    span.budget->acquireInTurn(more, [&previous] { return previous.expired(); });
+    held += more;
+  }
+
+ private:
+  const SpanCharge& span;
+  uint64_t held = 0;
+};
+
+// The stream of a job: pooled, or its own; a pooled one whose frames needed
+// a large window is freed at the end instead of going back.
+class JobStream {
+ public:
+  JobStream(SharedState& state, bool own) {
+    if (own) {
+      stream = QARN_createDStream();
+      owned = true;
+    } else {
+      pooled = state.dStreams->acquire();
+      stream = pooled.get();
+    }
+  }
+  JobStream(const JobStream&) = delete;
+  JobStream& operator=(const JobStream&) = delete;
+  ~JobStream() {
+    if (owned) QARN_freeDStream(stream);
+  }
+
+  QARN_DCtx_s* get() const { return stream; }
+
+  // Frees the stream at the end, whoever it came from.
+  void keepOutOfPool() {
+    if (owned || stream == nullptr) return;
+    pooled.detach();
+    owned = true;
+  }
+
+ private:
+  StreamPool<QARN_DCtx_s>::Handle pooled;
+  QARN_DCtx_s* stream = nullptr;
+  bool owned = false;
+};
+
 // The streaming decode of everything `input` delivers. The guards of
 // decompressJob do the exit work.
-void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output,
-               unsigned windowLogLimit, bool ownStream) {
-  ErrorSlot& errors = state.errors;
-
-  StreamPool<QARN_DCtx_s>::Handle pooled;
-  std::unique_ptr<QARN_DStream, size_t (*)(QARN_DStream*)> own(nullptr, QARN_freeDStream);
-  if (ownStream) {
-    own.reset(QARN_createDStream());
-  } else {
-    pooled = state.dStreams->acquire();
-  }
-  QARN_DCtx_s* const stream = ownStream ? own.get() : pooled.get();
-  if (!errors.require(stream != nullptr, "Failed to allocate QARN_DStream")) return;
+void decodeAll(SharedState& state, JobFailures& failures, JobInput& input, BufferWorkQueue& output,
+               unsigned windowLogLimit, bool ownStream, const SpanCharge& span) {
+  JobStream jobStream(state, ownStream);
+  QARN_DCtx_s* const stream = jobStream.get();
+  if (!failures.require(stream != nullptr, "Failed to allocate QARN_DStream")) return;
+  // Declared after the stream, so the charge goes back once it is freed.
+  LaterFrameCharge laterCharge(span);
   WindowGuard windowGuard(windowLogLimit);
+  unsigned chargedLog = windowLogLimit;
   size_t result = QARN_DCtx_reset(stream, QARN_reset_session_only);
-  if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
+  if (!failures.require(!QARN_isError(result), QARN_getErrorName(result))) return;
 
   const size_t outSize = QARN_DStreamOutSize();
   size_t lastResult = 0;
@@ -124,16 +193,24 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output,
 
   // The failure test follows the pop, so a Buffer delivered after a failure
   // is not decoded.
-  while (input.pop(inBuffer) && !errors.failed()) {
+  while (input.pop(inBuffer) && !failures.failed()) {
     StreamInput inRecord{inBuffer.begin(), inBuffer.size(), 0};
-    while (!inBuffer.empty() && !errors.failed()) {
+    while (!inBuffer.empty() && !failures.failed()) {
       outBuffer = Buffer(outSize);
       StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
-      if (!errors.require(windowGuard.admits(inBuffer.begin(), inBuffer.size()), windowRefusal())) {
-        return;
+      if (!windowGuard.admits(inBuffer.begin(), inBuffer.size())) {
+        // A later frame of the span needs a larger window than the job was
+        // charged for: charge the difference before its history can grow.
+        const unsigned windowLog = windowGuard.refusedWindowLog();
+        laterCharge.grow(chargedLog, windowLog);
+        chargedLog = windowLog;
+        windowGuard.raise(windowLog);
+        if (windowNeedsOwnStream(windowLog)) jobStream.keepOutOfPool();
+        if (failures.failed()) return;
       }
       lastResult = QARN_decompressStream(stream, &outRecord, &inRecord);
-      if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+      if (!failures.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+      state.progress.add(inRecord.pos, outRecord.pos);
       output.push(splitProduced(outBuffer, outRecord));
       inBuffer.dropFront(inRecord.pos);
       inRecord = StreamInput{inBuffer.begin(), inBuffer.size(), 0};
@@ -145,37 +222,31 @@ void decodeAll(SharedState& state, JobInput& input, BufferWorkQueue& output,
       outBuffer = Buffer();
     }
   }
-  if (errors.failed()) return;
+  if (failures.failed()) return;
 
   // More than 1: the input ended while the decoder wanted more of it.
-  if (!errors.require(lastResult <= 1, kIncomplete)) return;
+  if (!failures.require(lastResult <= 1, kIncomplete)) return;
   // 1: decoded bytes wait for output room; deliver them with no input.
   while (lastResult == 1) {
     outBuffer = Buffer(outSize);
     StreamOutput outRecord{outBuffer.begin(), outBuffer.size(), 0};
     StreamInput noInput{nullptr, 0, 0};
     lastResult = QARN_decompressStream(stream, &outRecord, &noInput);
-    if (!errors.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+    if (!failures.require(!QARN_isError(lastResult), QARN_getErrorName(lastResult))) return;
+    state.progress.add(0, outRecord.pos);
     output.push(splitProduced(outBuffer, outRecord));
     outBuffer = Buffer();
   }
   // Delivering the pending bytes may reveal that the frame is not complete.
-  errors.require(lastResult == 0, kIncomplete);
-}
-
-// Whether `frame` holds the start of one frame only: no frame magic after
-// its first byte. (A match inside compressed bytes only sends the frame
-// through the stream.)
-bool holdsOneFrame(const Buffer& frame) {
-  if (frame.size() < sizeof kFrameMagic) return true;
-  return memmem(frame.begin() + 1, frame.size() - 1, kFrameMagic, sizeof kFrameMagic) == nullptr;
+  failures.require(lastResult == 0, kIncomplete);
 }
 
 // Decodes `frame` (the whole recorded frame, its record excluded) by one
-// whole-buffer call into one array of `room` bytes and pushes it. False,
-// with nothing pushed, when the frame does not decode into that room or the
-// array cannot be had: the caller then streams the frame.
-bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
+// whole-buffer call on a pooled context into one array of `room` bytes and
+// pushes it. False, with nothing pushed, when the frame does not decode into
+// that room or the array or the context cannot be had: the caller then
+// streams the frame.
+bool decodeWhole(SharedState& state, const Buffer& frame, size_t room, BufferWorkQueue& output) {
   Buffer decoded;
   try {
     // A frame of this much compressed data decodes to megabytes.
@@ -183,10 +254,13 @@ bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
   } catch (const std::bad_alloc&) {
     return false;  // the stream needs far less memory at once
   }
-  const size_t result =
-      QARN_decompress(decoded.begin(), decoded.size(), frame.begin(), frame.size());
+  StreamPool<QARN_DCtx_s>::Handle context = state.dStreams->acquire();
+  if (!context) return false;
+  const size_t result = QARN_decompressDCtx(context.get(), decoded.begin(), decoded.size(),
+                                            frame.begin(), frame.size());
   if (QARN_isError(result)) return false;
   decoded.dropBack(decoded.size() - result);
+  state.progress.add(frame.size(), result);
   if (!decoded.empty()) output.push(std::move(decoded));
   return true;
 }
@@ -195,10 +269,10 @@ bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
 // while they continue one another in one allocation. A whole, contiguous
 // frame of the recorded size is decoded in one call; anything else, and a
 // frame that call does not decode, is streamed from the record on.
-void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue& output,
-                    unsigned windowLogLimit, bool ownStream, size_t recordedSize,
-                    size_t wholeFrameMax) {
-  if (state.errors.failed()) return;
+void decodeRecorded(SharedState& state, JobFailures& failures, BufferWorkQueue& queue,
+                    BufferWorkQueue& output, unsigned windowLogLimit, bool ownStream,
+                    size_t recordedSize, size_t wholeFrameMax, const SpanCharge& span) {
+  if (failures.failed()) return;
   // A frame that fits in one of the producer's stretches is taken once it
   // has all arrived: one wake-up instead of one per piece. Larger frames are
   // taken piece by piece, so that their pieces can be streamed as they come.
@@ -211,7 +285,7 @@ void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue&
   Buffer frame;
   bool contiguous = true;
   while (contiguous && queue.pop(piece)) {
-    if (state.errors.failed()) return;
+    if (failures.failed()) return;
     if (frame.begin() == nullptr) {
       frame = piece;
     } else if (!frame.joinAdjacent(piece)) {
@@ -219,36 +293,39 @@ void decodeRecorded(SharedState& state, BufferWorkQueue& queue, BufferWorkQueue&
     }
     taken.push_back(std::move(piece));
   }
-  if (state.errors.failed()) return;
-  if (contiguous && frame.size() == recordedSize && holdsOneFrame(frame) &&
-      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output)) {
+  if (failures.failed()) return;
+  // The whole-buffer call keeps no history, so the windows its frames
+  // declare cost nothing beyond the output array charged for.
+  if (contiguous && frame.size() == recordedSize &&
+      decodeWhole(state, frame, std::min(wholeFrameMax, kWholeFrameMax), output)) {
     return;
   }
   frame = Buffer();
   JobInput input(queue, std::move(taken));
-  decodeAll(state, input, output, windowLogLimit, ownStream);
+  decodeAll(state, failures, input, output, windowLogLimit, ownStream, span);
 }
 
 }  // namespace
 
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit,
-                   bool ownStream, size_t recordedSize, size_t wholeFrameMax) {
+                   std::shared_ptr<BufferWorkQueue> output, unsigned windowLogLimit, bool ownStream,
+                   size_t recordedSize, size_t wholeFrameMax, SpanCharge span) {
   // Destroyed in reverse order: the stream is back in its pool (inside
   // decodeAll) before the input is finished, and the output is finished
   // last.
   FinishOnExit<BufferWorkQueue> finishOutput(*output);
   FinishOnExit<BufferWorkQueue> finishInput(*input);
+  JobFailures failures(state.errors, *output);
   try {
     if (recordedSize != 0 && wholeFrameMax != 0) {
-      decodeRecorded(state, *input, *output, windowLogLimit, ownStream, recordedSize,
-                     wholeFrameMax);
+      decodeRecorded(state, failures, *input, *output, windowLogLimit, ownStream, recordedSize,
+                     wholeFrameMax, span);
     } else {
       JobInput all(*input, {});
-      decodeAll(state, all, *output, windowLogLimit, ownStream);
+      decodeAll(state, failures, all, *output, windowLogLimit, ownStream, span);
     }
   } catch (const std::bad_alloc&) {
-    state.errors.record("Failed to allocate memory");
+    failures.record("Failed to allocate memory");
   }
 }
 

@@ -48,6 +48,23 @@ unsigned declaredWindowLog(const uint8_t* head, size_t size) {
   return windowLog <= kWindowLogMax ? windowLog : 0;
 }
 
+// What a run holds besides its frames in flight (code, the runtime, thread
+// stacks, the log), taken from a memory limit before it is shared out.
+constexpr uint64_t kProcessOwn = 4 * kMiB;
+// A compression stream's block buffers, sequence store and checksum state.
+constexpr uint64_t kCompressionBlockState = 2 * kMiB;
+// The price tables and match lists of the optimal parsers.
+constexpr uint64_t kOptimalParserState = 2 * kMiB;
+
+// `budget`, lowered to what memoryLimit (0: none) leaves for frames. A
+// limit below the process's own needs leaves room for one frame at a time.
+uint64_t withinLimit(uint64_t budget, uint64_t memoryLimit) {
+  if (memoryLimit == 0) return budget;
+  const uint64_t forFrames =
+      memoryLimit > 2 * kProcessOwn ? memoryLimit - kProcessOwn : memoryLimit / 2;
+  return std::max<uint64_t>(1, std::min(budget, forFrames));
+}
+
 uint64_t streamBytes(unsigned windowLog) {
   const uint64_t window = windowLog == 0 ? 0 : uint64_t{1} << windowLog;
   return window + std::max<uint64_t>(window, 256 * 1024) + kStreamTables;
@@ -55,8 +72,24 @@ uint64_t streamBytes(unsigned windowLog) {
 
 }  // namespace
 
-uint64_t decompressionBudget(uint32_t threadCount) {
-  return (uint64_t{threadCount} + 2) * kBudgetPerSlot;
+uint64_t decompressionBudget(uint32_t threadCount, uint64_t memoryLimit) {
+  return withinLimit((uint64_t{threadCount} + 2) * kBudgetPerSlot, memoryLimit);
+}
+
+uint64_t compressionFrameCost(const QARN_compressionParameters& parameters, size_t expected) {
+  const uint64_t input = uint64_t{expected} + 1;
+  const uint64_t output = QARN_compressBound(expected);
+  // The window grows to what the frame needs, up to the level's window.
+  const uint64_t window = std::min<uint64_t>(uint64_t{1} << parameters.windowLog, input);
+  const uint64_t tables =
+      (uint64_t{4} << parameters.hashLog) +
+      (parameters.strategy == QARN_fast ? 0 : uint64_t{4} << parameters.chainLog);
+  const uint64_t parser = parameters.strategy >= QARN_btopt ? kOptimalParserState : 0;
+  return input + output + window + tables + parser + kCompressionBlockState;
+}
+
+uint64_t compressionBudget(uint32_t threadCount, uint64_t memoryLimit, uint64_t fullFrameCost) {
+  return withinLimit((uint64_t{threadCount} + 3) * fullFrameCost, memoryLimit);
 }
 
 FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedSize,
@@ -100,6 +133,18 @@ void FrameBudget::acquire(uint64_t charge) {
   held += charge;
 }
 
+uint64_t laterWindowCharge(unsigned fromLog, unsigned toLog) {
+  return toLog > fromLog ? streamBytes(toLog) - streamBytes(fromLog) : 0;
+}
+
+bool windowNeedsOwnStream(unsigned windowLog) { return windowLog > kPooledWindowLogMax; }
+
+void FrameBudget::acquireInTurn(uint64_t charge, const std::function<bool()>& inTurn) {
+  std::unique_lock lock(mutex);
+  while (held + charge > limit_ && !inTurn()) released.wait(lock);
+  held += charge;
+}
+
 void FrameBudget::release(uint64_t charge) {
   {
     std::lock_guard lock(mutex);
@@ -138,7 +183,11 @@ bool WindowGuard::admits(const uint8_t* data, size_t size) {
   if (load32(head) != kFrameMagic) return true;
   // Reserved bits and windows the decoder refuses are its own errors.
   const unsigned windowLog = kWindowLogMin + (head[4] & 31u);
-  return (head[4] & kDescriptorReserved) != 0 || windowLog > kWindowLogMax || windowLog <= limit;
+  if ((head[4] & kDescriptorReserved) != 0 || windowLog > kWindowLogMax || windowLog <= limit) {
+    return true;
+  }
+  refused = windowLog;
+  return false;
 }
 
 }  // namespace mulvex

@@ -1,6 +1,7 @@
-// frame_budget.h - the memory bound of decompression: what each job may
-// cost, the budget the frames in flight share, and the guard that keeps a
-// job within what it was charged for.
+// frame_budget.h - the memory bound of a run: what each frame in flight may
+// cost, compressing and decompressing, the budget the frames in flight
+// share (which a memory limit lowers), and the guard that keeps a
+// decompression job within what it was charged for.
 //
 // A frame's cost is its compressed bytes (its input queue), its decoding
 // stream (a history of at most its window plus max(window, 256 KiB), plus
@@ -16,10 +17,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "concurrency/buffer_work_queue.h"
+#include "qarn/qarn.h"
 
 namespace mulvex {
 
@@ -27,9 +30,27 @@ namespace mulvex {
 // and the descriptor, which holds the window.
 constexpr size_t kFrameHeadPeek = 5;
 
-// The budget of a run with threadCount workers: (threadCount + 2) x 64 MiB,
-// room for every frame the pipeline keeps in flight at the default window.
-uint64_t decompressionBudget(uint32_t threadCount);
+// The budget of a decompression run with threadCount workers: (threadCount
+// + 2) x 64 MiB, room for every frame the pipeline keeps in flight at the
+// default window; with a memory limit (bytes, 0 for none) no more than what
+// the limit leaves beside the process's own needs. Whatever the limit, a
+// frame costlier than the budget still runs, alone.
+uint64_t decompressionBudget(uint32_t threadCount, uint64_t memoryLimit = 0);
+
+// What one compression frame holds while it is in flight, from the moment
+// its input is read until the writer has written it: its input array
+// (expected bytes and one more), its output array (QARN_compressBound of
+// them) and a compression stream of the run's parameters (its window,
+// grown to the frame, its match tables and its block buffers). Pure.
+uint64_t compressionFrameCost(const QARN_compressionParameters& parameters, size_t expected);
+
+// The budget of a compression run: the frames the pipeline keeps in flight
+// (threadCount + 3, each costing fullFrameCost: the one the writer holds,
+// threadCount + 1 in frameQueues and the one being read) or, with a memory
+// limit
+// (bytes, 0 for none), what the limit leaves beside the process's own needs
+// when that is less. A frame costlier than the budget still runs, alone.
+uint64_t compressionBudget(uint32_t threadCount, uint64_t memoryLimit, uint64_t fullFrameCost);
 
 // What one job is charged and how its queues and stream are set up.
 struct FrameCost {
@@ -51,6 +72,14 @@ FrameCost recordedFrameCost(const uint8_t* head, size_t size, uint32_t recordedS
 // window the decoder accepts: both queues bounded, a stream of its own.
 FrameCost serialCost();
 
+// What more a job charged for windows up to fromLog costs when a later
+// frame of its span declares toLog (above fromLog): the larger stream. Pure.
+uint64_t laterWindowCharge(unsigned fromLog, unsigned toLog);
+
+// Whether a stream that decodes a window of this log is freed at its job's
+// end instead of going back to the pool.
+bool windowNeedsOwnStream(unsigned windowLog);
+
 // The shared budget. Thread-safe.
 class FrameBudget {
  public:
@@ -64,8 +93,16 @@ class FrameBudget {
   // nothing is held, then holds it.
   void acquire(uint64_t charge);
 
-  // Any thread. Gives back a charge taken by acquire.
+  // Any thread. Gives back a charge taken by acquire or acquireInTurn.
   void release(uint64_t charge);
+
+  // A job's thread, for a later frame of its span. Waits until `charge`
+  // fits beside what is held, or until inTurn() is true (called under the
+  // budget's lock, again after every release), then holds it. inTurn()
+  // says that every frame before the job's own is written: frames behind it
+  // cannot give their charges back before it ends, so it then goes ahead
+  // beyond the limit rather than wait for them.
+  void acquireInTurn(uint64_t charge, const std::function<bool()>& inTurn);
 
  private:
   const uint64_t limit_;
@@ -95,6 +132,15 @@ class WindowGuard {
   // limit; it then must not be decoded.
   bool admits(const uint8_t* data, size_t size);
 
+  // After admits() returned false: the window log that frame declares.
+  unsigned refusedWindowLog() const { return refused; }
+
+  // Admits windows up to windowLog from now on, the frame just refused
+  // included (a later frame of the span that has been charged for).
+  void raise(unsigned windowLog) {
+    if (windowLog > limit) limit = windowLog;
+  }
+
   // After a decoding call that ended a frame: the next bytes start one.
   void frameEnded() {
     atFrameStart = true;
@@ -102,7 +148,8 @@ class WindowGuard {
   }
 
  private:
-  const unsigned limit;
+  unsigned limit;
+  unsigned refused = 0;
   bool atFrameStart = true;
   uint8_t head[kFrameHeadPeek] = {};
   size_t headLength = 0;

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, if missing.
-# Usage: scripts/install-deps.sh [build|fuzz|bench]...   (default: build)
+# Usage: scripts/install-deps.sh [build|fuzz|bench|docs|deb|pip]...   (default: build)
 set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+# The Build-Depends of debian/control, one package name per line: versions,
+# architectures and build profiles dropped, the first of alternatives kept,
+# and the virtual packages debhelper's sequences are named by mapped to the
+# packages that provide them.
+build_depends() {
+  sed -n '/^Build-Depends:/,/^[^[:space:]]/p' "$source_dir/debian/control" |
+    sed -e '/^Build-Depends:/s/^Build-Depends://' -e '/^[^[:space:]]/d' | tr ',' '\n' |
+    sed -e 's/|.*//' -e 's/([^)]*)//g' -e 's/\[[^]]*\]//g' -e 's/<[^>]*>//g' -e 's/[[:space:]]//g' |
+    sed -e 's/^debhelper-compat$/debhelper/' -e 's/^dh-sequence-python3$/dh-python/' | sed '/^$/d'
+}
 
 want=(cmake g++ make pkg-config libgtest-dev libxxhash-dev time)
 for set in "${@:-build}"; do
@@ -14,6 +26,14 @@ for set in "${@:-build}"; do
                   gnuplot-nox hyperfine pigz xz-utils lz4 brotli bzip2 pbzip2 lbzip2 plzip time
                   linux-source-6.1 python3-doc wamerican-huge) ;;
     docs) want+=(groff-base groff) ;;
+    # dpkg-buildpackage -b of debian/ and the checks of its result: the
+    # Build-Depends, the tools that build and check packages, and what the
+    # smoke tests of debian/tests/ compile with.
+    deb) mapfile -t build_deps < <(build_depends)
+         want+=("${build_deps[@]}" build-essential dpkg-dev fakeroot lintian gcc libc6-dev tar) ;;
+    # pip install ./python in a venv of Debian's Python, without a package index.
+    pip) want+=(python3-venv python3-pip python3-setuptools python3-wheel python3-dev libxxhash-dev
+                pkg-config g++ python3-pytest) ;;
     *) echo "unknown package set: $set" >&2; exit 2 ;;
   esac
 done

@@ -9,6 +9,7 @@
 #define MULVEX_STATE_ERROR_SLOT_H
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -38,20 +39,56 @@ class ErrorSlot {
     return false;
   }
 
+  // Any thread. As record(), and when the message is kept, also keeps the
+  // system's error number of the failed call and the path it was about
+  // (empty: the input itself), for the reason line shown at -v. Read errno
+  // at the failure, before any other call can change it.
+  void recordSystemFailure(std::string message, int errorNumber, std::string path = {}) {
+    bool expected = false;
+    if (!hasError.compare_exchange_strong(expected, true)) return;
+    this->message = std::move(message);
+    systemError = errorNumber;
+    systemPath = std::move(path);
+  }
+
+  // As require(), recording a false condition as by recordSystemFailure with
+  // the current errno (read first, so nothing here can change it).
+  bool requireSystem(bool condition, std::string_view message, const std::string& path = {}) {
+    const int errorNumber = errno;
+    if (condition) return !failed();
+    if (!failed()) recordSystemFailure(std::string(message), errorNumber, path);
+    return false;
+  }
+
   // Any thread. One atomic load.
   bool failed() const { return hasError.load(); }
 
   // The thread that drives the inputs, after failed() returned true and every
   // worker of the input has finished (not safe against concurrent reporters).
   // Returns the recorded text and leaves the slot empty for the next input.
-  std::string take() {
+  std::string take() { return takeFailure().message; }
+
+  // The recorded failure with its system reason, if it came from a failed
+  // system call (systemError 0 otherwise). Same contract as take().
+  struct Failure {
+    std::string message;
+    int systemError = 0;     // errno of the failed call, 0 if none
+    std::string systemPath;  // the path that call was about; empty: the input
+  };
+  Failure takeFailure() {
     hasError.store(false);
-    return std::move(message);
+    Failure failure{std::move(message), systemError, std::move(systemPath)};
+    message.clear();
+    systemError = 0;
+    systemPath.clear();
+    return failure;
   }
 
  private:
   std::atomic<bool> hasError{false};  // true once a failure is recorded
   std::string message;                // the text of the first report
+  int systemError = 0;                // its errno, when a system call failed
+  std::string systemPath;             // the path of that call (empty: the input)
 };
 
 }  // namespace mulvex

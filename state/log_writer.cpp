@@ -14,6 +14,10 @@ void LogWriter::write(int level, const char* format, ...) {
   va_start(arguments, format);
   {
     std::lock_guard lock(mutex);
+    if (viewShown != 0) {
+      std::fprintf(stream, "\r%*s\r", static_cast<int>(viewShown), "");
+      viewShown = 0;
+    }
     std::vfprintf(stream, format, arguments);
   }
   va_end(arguments);
@@ -35,10 +39,20 @@ void LogWriter::progress(int level, const char* format, ...) {
   va_end(arguments);
 }
 
+void LogWriter::redraw(int level, std::string_view text) {
+  if (level > threshold_) return;
+  std::lock_guard lock(mutex);
+  std::fputc('\r', stream);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  viewShown = text.size();
+}
+
 void LogWriter::clearLine(int level) {
   if (level > threshold_) return;
   std::lock_guard lock(mutex);
   std::fprintf(stream, "\r%79s\r", "");
+  viewShown = 0;
 }
 
 }  // namespace mulvex

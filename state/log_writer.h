@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace mulvex {
 
@@ -39,6 +40,12 @@ class LogWriter {
   // the formatted text; otherwise writes nothing and keeps nothing for later.
   void progress(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+  // Any thread. When level <= threshold, writes "\r" and `text` at once and
+  // flushes: the progress view, which paces itself. Leaves lastProgress
+  // alone. Until the next clearLine, a message written by write() first
+  // blanks the view's line, so that it does not run into the view.
+  void redraw(int level, std::string_view text);
+
   // Any thread. When level <= threshold, blanks a progress line: "\r", 79
   // spaces, "\r" (81 characters).
   void clearLine(int level);
@@ -52,6 +59,7 @@ class LogWriter {
   Clock::time_point lastProgress;                   // guarded by mutex
   std::chrono::milliseconds progressInterval{150};  // minimum spacing of progress lines
   ClockSource now;                                  // the real clock outside tests
+  size_t viewShown = 0;                             // columns of a visible redraw line; mutex
 };
 
 }  // namespace mulvex

@@ -37,7 +37,9 @@ QARN_DCtx_s* createDecompressionStream(LogWriter& log) {
 }  // namespace
 
 SharedState::SharedState(const Options& options)
-    : threadCount(options.threadCount), logWriter(options.logLevel, stderr) {
+    : threadCount(options.threadCount),
+      memoryLimit(options.memoryLimit),
+      logWriter(options.logLevel, stderr) {
   if (options.decompressMode) {
     dStreams = std::make_unique<StreamPool<QARN_DCtx_s>>(
         [this] { return createDecompressionStream(logWriter); },

@@ -17,6 +17,7 @@
 #include "qarn/qarn.h"
 #include "state/error_slot.h"
 #include "state/log_writer.h"
+#include "state/progress_counters.h"
 #include "state/stream_pool.h"
 
 namespace mulvex {
@@ -39,8 +40,10 @@ class SharedState {
   ~SharedState();
 
   const uint32_t threadCount;  // the run's workers per input (options.threadCount)
+  const uint64_t memoryLimit;  // bytes the run may hold (options.memoryLimit); 0: no limit
   LogWriter logWriter;
   ErrorSlot errors;
+  ProgressCounters progress;  // what the current input's jobs have done so far
   std::unique_ptr<StreamPool<QARN_CCtx_s>> cStreams;  // null when decompressing
   std::unique_ptr<StreamPool<QARN_DCtx_s>> dStreams;  // null when compressing
   // The run's threads, kept from one input to the next and made by the

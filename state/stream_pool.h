@@ -46,6 +46,14 @@ class StreamPool {
     T* get() const { return object; }
     explicit operator bool() const { return object != nullptr; }
 
+    // Takes the object out of the pool's care for good: the caller destroys
+    // it (a stream whose memory grew beyond what idle ones may keep). The
+    // handle is empty afterwards.
+    T* detach() {
+      pool = nullptr;
+      return std::exchange(object, nullptr);
+    }
+
     // Gives the object back (if any); the handle is empty afterwards.
     void reset() {
       if (object != nullptr) pool->giveBack(object);

@@ -33,7 +33,18 @@ class BitReader {
     }
   }
 
-  // True while the fast refill path applies (8 bytes beyond the position).
+  // refill() without the bounds test, for a caller that has checked with
+  // fastAvailable() that the reads stay in the stream: each call loads 8
+  // bytes at the position and advances it by at most 8.
+  __attribute__((always_inline)) void refillUnchecked() noexcept {
+    bits_ |= load64(data_ + pos_) << count_;
+    pos_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
+
+  // True when the stream holds at least `margin` bytes from the position
+  // (refillUnchecked may then run while fewer than margin - 8 bytes have
+  // been consumed since).
   bool fastAvailable(size_t margin) const noexcept { return pos_ + margin <= size_; }
 
   // n <= 63.

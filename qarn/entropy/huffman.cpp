@@ -156,32 +156,6 @@ unsigned buildHuffmanLengths(const uint32_t* counts, unsigned symbolCount, unsig
 
 namespace {
 
-// Canonical codes (most significant bit first) for the given lengths.
-void canonicalCodes(const uint8_t* lengths, unsigned symbolCount, uint16_t* codes) {
-  uint32_t perLength[kHuffmanMaxBits + 2] = {};
-  for (unsigned s = 0; s < symbolCount; ++s) perLength[lengths[s]]++;
-  perLength[0] = 0;
-  uint32_t nextCode[kHuffmanMaxBits + 2] = {};
-  uint32_t code = 0;
-  for (unsigned l = 1; l <= kHuffmanMaxBits; ++l) {
-    code = (code + perLength[l - 1]) << 1;
-    nextCode[l] = code;
-  }
-  for (unsigned s = 0; s < symbolCount; ++s) {
-    codes[s] = lengths[s] ? static_cast<uint16_t>(nextCode[lengths[s]]++) : 0;
-  }
-}
-
-uint16_t reverseBits(uint32_t v, unsigned count) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < count; ++i) r |= ((v >> i) & 1u) << (count - 1 - i);
-  return static_cast<uint16_t>(r);
-}
-
-}  // namespace
-
-namespace {
-
 // Bit reversal of every kHuffmanMaxBits-bit value: a code c of length l,
 // reversed, is kReversed[c << (kHuffmanMaxBits - l)].
 struct ReversedCodes {
@@ -274,19 +248,27 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   // Only complete codes: every bit pattern is some symbol's code.
   if (kraft != full) return 0;
 
-  uint16_t codes[kHuffmanMaxSymbols];
-  canonicalCodes(lengths, symbolCount, codes);
   dec.tableLog = longest;
   // The table always has 2^kHuffmanMaxBits entries, so lookups use one
   // constant mask whatever the table's longest code. An entry depends only
   // on the low `longest` bits of its index: the first 2^longest entries are
-  // filled symbol by symbol, then copied up in doubling blocks.
+  // filled symbol by symbol, then copied up in doubling blocks. Each
+  // symbol's canonical code follows from the first code of its length, and
+  // its bit reversal is looked up.
   constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
+  uint32_t perLength[kHuffmanMaxBits + 1] = {};
+  for (unsigned s = 0; s < symbolCount; ++s) perLength[lengths[s]]++;
+  uint32_t nextCode[kHuffmanMaxBits + 1] = {};
+  for (unsigned l = 1, code = 0; l <= kHuffmanMaxBits; ++l) {
+    code = (code + (l > 1 ? perLength[l - 1] : 0)) << 1;
+    nextCode[l] = code;
+  }
   for (unsigned s = 0; s < symbolCount; ++s) {
-    unsigned l = lengths[s];
+    const unsigned l = lengths[s];
     if (!l) continue;
-    uint16_t e = static_cast<uint16_t>(s << 4 | l);
-    for (uint32_t i = reverseBits(codes[s], l); i < full; i += 1u << l) dec.entry[i] = e;
+    const uint16_t e = static_cast<uint16_t>(s << 4 | l);
+    const uint32_t first = kReversed.v[nextCode[l]++ << (kHuffmanMaxBits - l)];
+    for (uint32_t i = first; i < full; i += 1u << l) dec.entry[i] = e;
   }
   for (uint32_t filled = full; filled < kEntries; filled *= 2) {
     std::memcpy(dec.entry + filled, dec.entry, filled * sizeof(dec.entry[0]));

@@ -115,12 +115,24 @@ constexpr LowBitMasks kLowBits;
 
 // Decodes one sequence: literal and match length codes through the pair
 // table (one lookup, usually), the offset code, then all extra bits at once.
+// With kChecked false the caller has made sure that the reader has
+// kChunkReach bytes left for the sequences it decodes before checking again.
+template <bool kChecked>
+__attribute__((always_inline)) inline void refillFor(BitReader& in) {
+  if constexpr (kChecked) {
+    in.refill();
+  } else {
+    in.refillUnchecked();
+  }
+}
+
+template <bool kChecked>
 __attribute__((always_inline)) inline RawSequence decodeSequence(const SequencePairTable& pairs,
                                                                  const HuffmanDecoder* tables,
                                                                  BitReader& in) {
   constexpr uint64_t kMask = (uint64_t{1} << kHuffmanMaxBits) - 1;
   // Three codes (at most 33 bits) after one refill.
-  in.refill();
+  refillFor<kChecked>(in);
   uint64_t e = pairs.entry[in.bits() & kMask];
   in.skip(pairCodeBits(e));
   if (__builtin_expect(!(e & kPairBoth), 0)) {
@@ -148,7 +160,7 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
   }
   s.ll = pairLitBase(e) + static_cast<uint32_t>(in.read(llBits));
   s.ml = pairMatchBase(e) + static_cast<uint32_t>(in.read(mlBits));
-  in.refill();
+  refillFor<kChecked>(in);
   s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + in.read(ofc));
   return s;
 }
@@ -210,27 +222,48 @@ __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uin
   return true;
 }
 
+// Bytes of a stream that the sequences of one chunk can consume at most,
+// plus what the refills read ahead: a sequence takes at most 33 bits of
+// codes and 17 + 17 + 31 extra bits (13 bytes), a stream holds half a chunk,
+// and a refill reads 8 bytes from a position at most 8 bytes ahead of the
+// bits consumed.
+constexpr size_t kChunkReach = (kChunk / 2) * 13 + 16;
+
 // Decodes n sequences into c, alternating between the two streams, and sums
 // their literal and output lengths.
-__attribute__((always_inline)) inline void decodeChunk(const SequencePairTable& pairs,
-                                                       const HuffmanDecoder* tables, BitReader& inA,
-                                                       BitReader& inB, RawSequence* c, uint32_t n,
-                                                       size_t& litSum, size_t& outSum) {
+template <bool kChecked>
+__attribute__((always_inline)) inline void decodeChunkWith(const SequencePairTable& pairs,
+                                                           const HuffmanDecoder* tables,
+                                                           BitReader& inA, BitReader& inB,
+                                                           RawSequence* c, uint32_t n,
+                                                           size_t& litSum, size_t& outSum) {
   uint32_t j = 0;
   litSum = 0;
   outSum = 0;
   for (; j + 2 <= n; j += 2) {
-    c[j] = decodeSequence(pairs, tables, inA);
-    c[j + 1] = decodeSequence(pairs, tables, inB);
+    c[j] = decodeSequence<kChecked>(pairs, tables, inA);
+    c[j + 1] = decodeSequence<kChecked>(pairs, tables, inB);
     litSum += size_t{c[j].ll} + c[j + 1].ll;
     outSum += size_t{c[j].ml} + c[j + 1].ml;
   }
   if (j < n) {
-    c[j] = decodeSequence(pairs, tables, inA);
+    c[j] = decodeSequence<kChecked>(pairs, tables, inA);
     litSum += c[j].ll;
     outSum += c[j].ml;
   }
   outSum += litSum;
+}
+
+// Far from the streams' ends, refills need no bounds test.
+__attribute__((always_inline)) inline void decodeChunk(const SequencePairTable& pairs,
+                                                       const HuffmanDecoder* tables, BitReader& inA,
+                                                       BitReader& inB, RawSequence* c, uint32_t n,
+                                                       size_t& litSum, size_t& outSum) {
+  if (inA.fastAvailable(kChunkReach) && inB.fastAvailable(kChunkReach)) {
+    decodeChunkWith<false>(pairs, tables, inA, inB, c, n, litSum, outSum);
+  } else {
+    decodeChunkWith<true>(pairs, tables, inA, inB, c, n, litSum, outSum);
+  }
 }
 
 // Delta literals (blocks whose literal section has the delta flag): each

@@ -46,7 +46,10 @@ inline uint32_t hashOf(uint64_t bytes, unsigned shift) {
 // (takeFromLast), and matches pay from fewer lines back. That pays on lines
 // sharing prefixes and only costs time elsewhere, so other blocks run the
 // loop without it.
-template <unsigned Mls, bool ShortLines>
+// LongLog, ShortLog: the tables' sizes as 2^log entries when known at
+// compile time (the shifts of the hashes become constants and leave their
+// registers to the loop), 0 when they are not.
+template <unsigned Mls, bool ShortLines, unsigned LongLog, unsigned ShortLog>
 void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
   // On short lines a match pays from a few lines back only (worthTaking),
   // closer still at level 3 (a configured hash of 5 bytes or fewer), which
@@ -71,11 +74,14 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
   const uint8_t* anchor = ip;
   // Both tables hold pairs of words: 2^(log - 1) entries each.
   uint32_t* const longTable = ms.hashTable;
-  const unsigned longShift = 64 - (ms.params.hashLog - 1);
+  const unsigned longShift = LongLog != 0 ? 64 - LongLog : 64 - (ms.params.hashLog - 1);
   uint32_t* const shortTable = ms.chainTable;
-  const unsigned shortShift = 64 - (ms.params.chainLog - 1);
-  uint32_t* const reps = ctx.reps;
-  SequenceWriter& writer = *ctx.writer;
+  const unsigned shortShift = ShortLog != 0 ? 64 - ShortLog : 64 - (ms.params.chainLog - 1);
+  // The repeat offsets and the writer's position are locals: the literals
+  // and table entries stored through byte copies would otherwise make the
+  // compiler reload them from memory after every store.
+  uint32_t reps[3] = {ctx.reps[0], ctx.reps[1], ctx.reps[2]};
+  LocalWriter writer(*ctx.writer);
   [[maybe_unused]] LastMatch last;
 
   // For short lines: writes the match of matchLength bytes at start, copying
@@ -248,7 +254,24 @@ void doubleFastLoop(MatchState& ms, const BlockContext& ctx) {
       }
     }
   }
-  writer.finish(anchor, static_cast<size_t>(iend - anchor));
+  writer.finishAndCommit(anchor, static_cast<size_t>(iend - anchor));
+  ctx.reps[0] = reps[0];
+  ctx.reps[1] = reps[1];
+  ctx.reps[2] = reps[2];
+}
+
+// The loop for these table sizes, with the sizes of levels 2 and 3
+// compiled in.
+template <unsigned Mls, bool ShortLines>
+void doubleFastFor(MatchState& ms, const BlockContext& ctx) {
+  const unsigned longLog = ms.params.hashLog - 1, shortLog = ms.params.chainLog - 1;
+  if (longLog == 16 && shortLog == 14) {
+    doubleFastLoop<Mls, ShortLines, 16, 14>(ms, ctx);
+  } else if (longLog == 15 && shortLog == 13) {
+    doubleFastLoop<Mls, ShortLines, 15, 13>(ms, ctx);
+  } else {
+    doubleFastLoop<Mls, ShortLines, 0, 0>(ms, ctx);
+  }
 }
 
 }  // namespace
@@ -258,19 +281,19 @@ void parseDoubleFast(MatchState& ms, const BlockContext& ctx) {
       lookAtBlock(ctx.base + ctx.blockStart, ctx.blockEnd - ctx.blockStart, ms.params.minMatch);
   // Short lines: see parseFast.
   if (look.shortLines) {
-    doubleFastLoop<4, true>(ms, ctx);
+    doubleFastFor<4, true>(ms, ctx);
     return;
   }
   switch (look.minMatch) {
     case 5:
-      doubleFastLoop<5, false>(ms, ctx);
+      doubleFastFor<5, false>(ms, ctx);
       break;
     case 6:
     case 7:
-      doubleFastLoop<6, false>(ms, ctx);
+      doubleFastFor<6, false>(ms, ctx);
       break;
     default:
-      doubleFastLoop<4, false>(ms, ctx);
+      doubleFastFor<4, false>(ms, ctx);
       break;
   }
 }

@@ -83,12 +83,12 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
   uint32_t* const table = ms.hashTable;
   // Entries are pairs of words: 2^(hashLog - 1) of them.
   const unsigned shift = PairLog != 0 ? 64 - PairLog : 64 - (ms.params.hashLog - 1);
-  // The most recent repeat offset, tried every round, lives in a register;
-  // the two older ones are only needed after a match and stay in memory,
-  // which leaves the registers to the probe loop.
+  // The repeat offsets and the writer's position are locals: the
+  // literals and table entries stored through byte copies would otherwise
+  // make the compiler reload them from memory after every store.
   uint32_t rep0 = ctx.reps[0];
-  uint32_t* const older = ctx.reps + 1;
-  SequenceWriter& writer = *ctx.writer;
+  uint32_t older[2] = {ctx.reps[1], ctx.reps[2]};
+  LocalWriter writer(*ctx.writer);
 
   if (ctx.blockEnd - ctx.blockStart > 8) {
     const uint32_t limit = ctx.blockEnd - 9;  // hashing reads 8 bytes at cur + 1
@@ -190,8 +190,10 @@ void fastLoop(MatchState& ms, const BlockContext& ctx) {
       }
     }
   }
-  writer.finish(base + anchor, static_cast<size_t>(iend - (base + anchor)));
+  writer.finishAndCommit(base + anchor, static_cast<size_t>(iend - (base + anchor)));
   ctx.reps[0] = rep0;
+  ctx.reps[1] = older[0];
+  ctx.reps[2] = older[1];
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 // offset is tried first at every step, as it costs almost nothing to code,
 // and one step on the two older ones too.
 // A chosen match is extended backwards over equal literals.
+#include <type_traits>
+
 #include "qarn/match/binary_tree.h"
 #include "qarn/match/match_state.h"
 #include "qarn/match/row_hash.h"
@@ -93,6 +95,28 @@ class ChainFinder {
 
 inline int offsetBits(uint32_t offsetValue) { return static_cast<int>(highBit32(offsetValue)); }
 
+// The shortest new match that can win against one of matchLength bytes
+// coded as offsetValue, given the bonus of the match in hand in the rule
+// of the lazy steps (4 bits per byte minus the offset's bits, a new offset
+// costing at least 2): a floor for the finder's search.
+inline uint32_t floorToWin(uint32_t matchLength, uint32_t offsetValue, int bonus) {
+  const int x = 4 * static_cast<int>(matchLength) - offsetBits(offsetValue) + bonus + 2;
+  return x < 0 ? 0 : static_cast<uint32_t>(x / 4 + 1);
+}
+
+// The finder's search with a floor where it pays: rows of 64, where many
+// candidates agree on the hash. With fewer candidates, computing the floor
+// costs more than it saves.
+template <class Finder>
+__attribute__((always_inline)) inline MatchCandidate findAtLeast(Finder& finder, uint32_t cur,
+                                                                 uint32_t floor) {
+  if constexpr (std::is_same_v<Finder, RowFinder<6>>) {
+    return finder.findBest(cur, floor);
+  } else {
+    return finder.findBest(cur);
+  }
+}
+
 template <class Finder, int Depth>
 void lazyLoop(MatchState& ms, const BlockContext& ctx) {
   Finder finder(ms, ctx);
@@ -126,7 +150,8 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
       uint32_t offsetValue = 1;
       if (Depth == 0 && matchLength >= 4) goto store;
       {
-        const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
+        const MatchCandidate found = findAtLeast(finder, static_cast<uint32_t>(ip - base),
+                                                 matchLength >= 4 ? matchLength + 1 : 0);
         if (found.length > matchLength) {
           matchLength = found.length;
           offsetValue = found.distance + kRepeatCodes;
@@ -177,7 +202,8 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
             }
           }
           {
-            const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
+            const MatchCandidate found = findAtLeast(finder, static_cast<uint32_t>(ip - base),
+                                                     floorToWin(matchLength, offsetValue, 2));
             const int gainNew =
                 static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
             const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 2;
@@ -200,7 +226,8 @@ void lazyLoop(MatchState& ms, const BlockContext& ctx) {
                 start = ip;
               }
             }
-            const MatchCandidate found = finder.findBest(static_cast<uint32_t>(ip - base));
+            const MatchCandidate found = findAtLeast(finder, static_cast<uint32_t>(ip - base),
+                                                     floorToWin(matchLength, offsetValue, 5));
             const int gainNew =
                 static_cast<int>(found.length) * 4 - offsetBits(found.distance + kRepeatCodes);
             const int gainOld = static_cast<int>(matchLength) * 4 - offsetBits(offsetValue) + 5;

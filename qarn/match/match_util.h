@@ -215,9 +215,72 @@ class SequenceWriter {
   }
 
  private:
+  friend class LocalWriter;
   SequenceStore& out_;
   const uint8_t* sourceEnd_;
   uint32_t carried_ = 0;  // literals stored but not yet counted by a sequence
+};
+
+// A SequenceWriter's add() and finish() for the hot loop of one piece,
+// with the writer's position in locals: the literals it copies are bytes,
+// which may alias anything in memory, so a writer reached through a
+// pointer has its counts reloaded and stored again around every copy,
+// while these stay in registers. Nothing else may use the writer between
+// construction and finishAndCommit(), which hands the position back.
+class LocalWriter {
+ public:
+  explicit LocalWriter(SequenceWriter& w)
+      : w_(w),
+        literals_(w.out_.literals),
+        lit_(w.out_.literals + w.out_.literalCount),
+        litRoomEnd_(w.out_.literals + w.out_.literalCapacity),
+        seq_(w.out_.sequences + w.out_.sequenceCount),
+        sourceEnd_(w.sourceEnd_),
+        carried_(w.carried_) {}
+
+  // As SequenceWriter::add.
+  __attribute__((always_inline)) void add(const uint8_t* literals, uint32_t litLength,
+                                          uint32_t offsetValue, uint32_t matchLength) {
+    if (lit_ + litLength + 16 <= litRoomEnd_ && literals + litLength + 16 <= sourceEnd_) {
+      std::memcpy(lit_, literals, 16);
+      for (uint32_t i = 16; i < litLength; i += 16) std::memcpy(lit_ + i, literals + i, 16);
+    } else {
+      std::memcpy(lit_, literals, litLength);
+    }
+    lit_ += litLength;
+    *seq_++ = Sequence{carried_ + litLength, matchLength, offsetValue};
+    carried_ = 0;
+  }
+
+  // As SequenceWriter::retractLast.
+  __attribute__((always_inline)) void retractLast(uint32_t k, bool drop, const uint8_t* matchStart,
+                                                  uint32_t rest) {
+    Sequence& s = seq_[-1];
+    s.matchLength -= k;
+    std::memcpy(lit_, matchStart, 8);
+    lit_ += drop ? rest : 0;
+    carried_ = drop ? s.litLength + rest : 0;
+    seq_ -= drop ? 1 : 0;
+  }
+
+  // As SequenceWriter::finish, then hands the position back.
+  void finishAndCommit(const uint8_t* literals, size_t count) {
+    std::memcpy(lit_, literals, count);
+    lit_ += count;
+    carried_ += static_cast<uint32_t>(count);
+    w_.out_.literalCount = static_cast<size_t>(lit_ - literals_);
+    w_.out_.sequenceCount = static_cast<size_t>(seq_ - w_.out_.sequences);
+    w_.carried_ = carried_;
+  }
+
+ private:
+  SequenceWriter& w_;
+  uint8_t* const literals_;
+  uint8_t* lit_;
+  uint8_t* const litRoomEnd_;
+  Sequence* seq_;
+  const uint8_t* const sourceEnd_;
+  uint32_t carried_;
 };
 
 // A match that starts where the last one ends (start == last.end, with no
@@ -231,10 +294,11 @@ class SequenceWriter {
 // went, in which case the caller restores last.reps before coding the new
 // match. `from` is the new match's source, >= lowLimit; start + 8 lies
 // within the block.
+template <class Writer>
 __attribute__((always_inline)) inline uint32_t takeFromLast(const uint8_t* base, uint32_t start,
                                                             uint32_t from, uint32_t lowLimit,
-                                                            const LastMatch& last,
-                                                            SequenceWriter& writer, bool* undone) {
+                                                            const LastMatch& last, Writer& writer,
+                                                            bool* undone) {
   *undone = false;
   if (start != last.end) return 0;
   // A word at a time while eight bytes before the source are inside the

@@ -84,22 +84,39 @@ class RowFinder {
         iend_(ctx.base + ctx.blockEnd) {}
 
   // Inserts the positions from nextToUpdate up to cur, returns the longest
-  // match at cur (length 0 if none of at least 4 bytes) and inserts cur
-  // too. cur must be below blockEnd - 8.
-  MatchCandidate findBest(uint32_t cur) {
+  // match at cur of at least `floor` bytes (length 0 if none, and none
+  // shorter than 4) and inserts cur too. cur must be below blockEnd - 8.
+  // A caller that cannot use a shorter match passes its length as the
+  // floor: the candidates that fall short are then mostly rejected by one
+  // compare of the eight bytes before it, without counting their length.
+  MatchCandidate findBest(uint32_t cur, uint32_t floor = 0) {
     insertUpTo(cur);
     const uint8_t* const ip = base_ + cur;
     const uint32_t h = hashAt(cur);
-    uint32_t cands[kRowEntries];
-    const uint32_t count = gather(cur, h, cands);
-    MatchCandidate best{3, 0};
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* const match = base_ + cands[i];
-      if (match[best.length] == ip[best.length] && read32(match) == read32(ip)) {
-        const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
-        if (length > best.length) {
-          best = {length, cur - cands[i]};
-          if (length >= target_ || ip + length == iend_) break;
+    MatchCandidate best{floor > 4 ? floor - 1 : 3, 0};
+    // No match can be longer than what is left of the block.
+    if (best.length < static_cast<uint32_t>(iend_ - ip)) {
+      uint32_t cands[kRowEntries];
+      const uint32_t count =
+          gather(cur, h, cands, kWideCompare && best.length >= 8 ? best.length - 7 : 0);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* const match = base_ + cands[i];
+        // To be longer than best, a candidate must agree up to best.length
+        // (which lies before the block's end).
+        const uint32_t have = best.length;
+        bool agrees;
+        if constexpr (kWideCompare) {
+          agrees = have >= 8 ? read64(match + have - 7) == read64(ip + have - 7)
+                             : match[have] == ip[have];
+        } else {
+          agrees = match[have] == ip[have];
+        }
+        if (agrees && read32(match) == read32(ip)) {
+          const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
+          if (length > have) {
+            best = {length, cur - cands[i]};
+            if (length >= target_ || ip + length == iend_) break;
+          }
         }
       }
     }
@@ -124,7 +141,7 @@ class RowFinder {
     // No match can be longer than what is left of the block.
     if (bestLength < static_cast<uint32_t>(iend_ - ip)) {
       uint32_t cands[kRowEntries];
-      const uint32_t count = gather(cur, h, cands);
+      const uint32_t count = gather(cur, h, cands, 0);
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* const match = base_ + cands[i];
         if (match[bestLength] == ip[bestLength] && read32(match) == read32(ip)) {
@@ -159,10 +176,10 @@ class RowFinder {
  private:
   // Writes to cands the positions of cur's row (hash h) whose tag agrees,
   // newest first, at most 2^searchLog of them, all inside the window and
-  // before cur; returns their number. Their bytes are prefetched all at
-  // once, so that the misses of the comparisons overlap instead of
-  // following one another.
-  uint32_t gather(uint32_t cur, uint32_t h, uint32_t* cands) const {
+  // before cur; returns their number. Their bytes from `ahead` on (those
+  // compared first) are prefetched all at once, so that the misses of the
+  // comparisons overlap instead of following one another.
+  uint32_t gather(uint32_t cur, uint32_t h, uint32_t* cands, uint32_t ahead) const {
     const size_t row = static_cast<size_t>(h >> 8) << kRowLog;
     const uint32_t head = heads_[row >> kRowLog];
     Mask mask = tagMatches(tags_ + row, static_cast<uint8_t>(h));
@@ -182,6 +199,7 @@ class RowFinder {
       if (cand < lowLimit_) break;
       if (cand >= cur) continue;
       __builtin_prefetch(base_ + cand);
+      if (kWideCompare && ahead >= 32) __builtin_prefetch(base_ + cand + ahead);
       cands[count++] = cand;
     }
     return count;
@@ -192,6 +210,11 @@ class RowFinder {
   // and saves a tenth of the time. Longer searches gain more from a full
   // table and insert all positions of matches up to 384 bytes.
   static constexpr unsigned kSparseSearchLog = 1;
+  // Rows of 64 hold many candidates that agree on the hash and fall short
+  // of the best match: there, eight bytes compared at the length to beat
+  // reject more of them before their length is counted. In smaller rows
+  // the single byte costs less.
+  static constexpr bool kWideCompare = RowLog >= 6;
   static constexpr uint32_t kLookAhead = 8;  // a power of two
 
   uint32_t hashOf(const uint8_t* p) const {

@@ -522,7 +522,7 @@ const std::vector<ParseCase>& parseCases() {
        P::Proceed,
        "",
        [](const Options& o) {
-         EXPECT_EQ(o.threadCount, std::thread::hardware_concurrency());
+         EXPECT_EQ(o.threadCount, Options::defaultThreadCount());
          EXPECT_EQ(o.windowLogLimit, 23u);
          EXPECT_EQ(o.level, 3u);
          EXPECT_FALSE(o.decompressMode);
@@ -646,6 +646,109 @@ const std::vector<ParseCase>& parseCases() {
        [](const Options& o) {
          EXPECT_EQ(o.inputPaths.size(), 2u);
          EXPECT_EQ(o.logLevel, 1);
+       }},
+
+      // The names users of other compressors type by habit.
+      {"Fast", {"-9", "--fast", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.level, 1u); }},
+      {"Best", {"--best", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.level, 19u); }},
+      {"LevelAfterBest", {"--best", "-5", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.level, 5u); }},
+      {"ThreadsLong", {"--threads", "4", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.threadCount, 4u); }},
+      {"ThreadsInCluster", {"-dT3", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_EQ(o.threadCount, 3u);
+         EXPECT_TRUE(o.decompressMode);
+       }},
+      {"ThreadsZeroMeansAllCpus", {"-p", "2", "-T", "0", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.threadCount, Options::defaultThreadCount()); }},
+      {"ThreadsNotANumber", {"-T", "x", "a"}, kPipes, P::Rejected,
+       "Option -T expects a number, but x provided\n", nullptr},
+      {"ThreadsSuffix", {"--threads", "4k", "a"}, kPipes, P::Rejected,
+       "Option -T expects a number, but 4k provided\n", nullptr},
+      {"ThreadsLast", {"a", "--threads"}, kPipes, P::Rejected,
+       "Option -T requires an argument, but none provided\n", nullptr},
+      {"ThreadsWithEquals", {"--threads=4", "a"}, kPipes, P::Rejected,
+       "Invalid argument: --threads=4\n", nullptr},
+      {"MemoryLimitBytes", {"-M100", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, 100u); }},
+      {"MemoryLimitSuffixes", {"-M", "3K", "--memlimit", "5MiB", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, 5u << 20); }},
+      {"MemoryLimitGibibytes", {"--memlimit", "2GiB", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, uint64_t{2} << 30); }},
+      {"MemoryLimitZeroLifts", {"-M", "1G", "-M", "0", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, 0u); }},
+      {"MemoryLimitFraction", {"-M", "1.5G", "a"}, kPipes, P::Rejected,
+       "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but 1.5G "
+       "provided\n",
+       nullptr},
+      {"MemoryLimitUnknownSuffix", {"-M", "8MB", "a"}, kPipes, P::Rejected,
+       "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but 8MB "
+       "provided\n",
+       nullptr},
+      {"MemoryLimitOverflow", {"-M", "17179869184GiB", "a"}, kPipes, P::Rejected,
+       "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but "
+       "17179869184GiB provided\n",
+       nullptr},
+      {"MemoryLimitTooManyDigits", {"-M", "18446744073709551616", "a"}, kPipes, P::Rejected,
+       "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but "
+       "18446744073709551616 provided\n",
+       nullptr},
+      {"MemoryLimitLargest", {"-M", "18446744073709551615", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, UINT64_MAX); }},
+      {"MemoryLimitLast", {"a", "--memlimit"}, kPipes, P::Rejected,
+       "Option -M requires an argument, but none provided\n", nullptr},
+      {"MemoryLimitWithEquals", {"--memlimit=1G", "a"}, kPipes, P::Rejected,
+       "Invalid argument: --memlimit=1G\n", nullptr},
+      {"List", {"-l", "a.qrn"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_TRUE(o.listMode);
+         EXPECT_EQ(o.logLevel, 2);
+       }},
+      {"ListVerboseCluster", {"-lv", "a.qrn"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_TRUE(o.listMode);
+         EXPECT_EQ(o.logLevel, 3);
+       }},
+      {"ListIgnoresOutputPath", {"--list", "-c", "a.qrn", "b.qrn"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.inputPaths, (S{"a.qrn", "b.qrn"})); }},
+      {"ListToTerminal", {"-l"}, kOutputTerminal, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.inputPaths, S{"-"}); }},
+      {"ListFromConsoleRefused", {"-l"}, kInputTerminal, P::Rejected, kConsoleInput, nullptr},
+      {"CompressAfterDecompress", {"-d", "-z", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_FALSE(o.decompressMode); }},
+      {"CompressAfterTest", {"-t", "--compress", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_FALSE(o.decompressMode);
+         EXPECT_EQ(o.outputPath, "");
+       }},
+      {"CompressAfterList", {"-lz", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_FALSE(o.listMode); }},
+      {"ToStdoutAndUncompress", {"--to-stdout", "--uncompress", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_EQ(o.outputPath, "-");
+         EXPECT_TRUE(o.decompressMode);
+       }},
+      {"RecursiveLong", {"--recursive", "@/one"}, kPipes, P::Proceed, "",
+       [](const Options& o) { ASSERT_EQ(o.inputPaths.size(), 1u); }},
+      {"RecursiveLongWithStdout", {"--recursive", "--to-stdout", "@/one"}, kPipes, P::Rejected,
+       kManyWithOutput, nullptr},
+      {"Progress", {"--progress", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_TRUE(o.showProgress);
+         EXPECT_EQ(o.logLevel, 2);
+       }},
+      {"ProgressKeepsLevelForManyInputs", {"--progress", "a", "b"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.logLevel, 2); }},
+      {"ProgressKeepsLevelForStreams", {"--progress"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.logLevel, 2); }},
+      {"NoProgressByDefault", {"a"}, kPipes, P::Proceed, "",
+       [](const Options& o) {
+         EXPECT_FALSE(o.showProgress);
+         EXPECT_FALSE(o.listMode);
+         EXPECT_EQ(o.memoryLimit, 0u);
        }},
   };
   return cases;

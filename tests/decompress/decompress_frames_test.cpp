@@ -152,7 +152,10 @@ TEST(DecompressFrames, ReadErrorIsRecorded) {
   std::fclose(writeOnly);
   std::fclose(input);
   EXPECT_EQ(run.failure, "Error reading input");
-  EXPECT_EQ(run.jobs, 0u);
+  // No job: one output queue that carries only the failure, so that it is
+  // reported after every frame before it.
+  EXPECT_EQ(run.jobs, 1u);
+  EXPECT_EQ(run.output, "");
 }
 
 TEST(DecompressFrames, RecordedFailureCreatesNoJob) {

@@ -44,6 +44,8 @@ JobRun collect(SharedState& state, BufferWorkQueue& output) {
     ++run.pieces;
     run.output.append(reinterpret_cast<char*>(piece.begin()), piece.size());
   }
+  // A job marks its own failure on its output, for the writer to report.
+  if (const char* failure = output.failure()) state.errors.record(failure);
   if (state.errors.failed()) run.failure = state.errors.take();
   return run;
 }
@@ -203,8 +205,8 @@ TEST(DecompressJob, RecordedFrameDecodesWholeOrStreamsToTheSameResult) {
       {"larger than the array", qarnFrame(huge, 1), qarnFrame(huge, 1).size(), huge, false},
   };
   for (const Case& c : cases) {
-    const JobRun streamed = runJob(sizeFrame(static_cast<uint32_t>(c.recordedSize)) + c.frame,
-                                   QARN_DStreamInSize());
+    const JobRun streamed =
+        runJob(sizeFrame(static_cast<uint32_t>(c.recordedSize)) + c.frame, QARN_DStreamInSize());
     for (bool contiguous : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (contiguous ? ", contiguous" : ", scattered"));
       const JobRun run = runRecordedJob(c.frame, c.recordedSize, contiguous);
@@ -271,7 +273,8 @@ TEST(DecompressJob, StoppingOnAFailureFinishesTheInputSoABlockedProducerIsReleas
   });
   decompressJob(state, input, output);
   producer.join();
-  EXPECT_TRUE(state.errors.failed());
+  // The job's own failure marks its output, for the writer to report.
+  EXPECT_NE(output->failure(), nullptr);
   output->awaitFinish();
 }
 

@@ -163,7 +163,8 @@ struct ProducerRun {
 
 // One input through asyncDecompressFrames on its own producer pool with
 // `threads` workers, collected in order on the calling thread the way the
-// writer does (every queue drained until finished).
+// writer does (every queue drained until finished, nothing kept after the
+// first failure, a frame's failure reported once it is drained).
 inline ProducerRun runProducer(SharedState& state, FILE* input, uint32_t threads) {
   Watchdog watchdog("the decompression producer");
   ProducerRun run;
@@ -180,8 +181,12 @@ inline ProducerRun runProducer(SharedState& state, FILE* input, uint32_t threads
     while (frameQueues.pop(frame)) {
       ++run.jobs;
       Buffer piece;
-      while (frame->pop(piece))
-        run.output.append(reinterpret_cast<char*>(piece.begin()), piece.size());
+      while (frame->pop(piece)) {
+        if (!state.errors.failed())
+          run.output.append(reinterpret_cast<char*>(piece.begin()), piece.size());
+      }
+      // As the writer: a frame's failure is reported once it is written.
+      if (const char* failure = frame->failure()) state.errors.record(failure);
       frame.reset();
     }
   }

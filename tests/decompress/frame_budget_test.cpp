@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -141,19 +142,48 @@ TEST(WindowGuard, RefusesALargerWindowWhereverTheHeadIsCut) {
   EXPECT_TRUE(any.admits(bytes(large), large.size()));
 }
 
-TEST(DecompressBudget, ALargerWindowBehindASmallOneInOneSpanIsRefused) {
+// A span of several frames whose later frame declares a larger window
+// decodes: that frame is charged by its own header when the job meets it.
+// Spans that are streamed (frames not contiguous: larger than a stretch of
+// a pipe) and spans decoded whole alike; a window the decoder refuses stays
+// refused.
+TEST(DecompressBudget, ALargerWindowBehindASmallOneInOneSpanDecodes) {
   const std::string first = handFrame(12, {"abc"});
   const std::string same = handFrame(12, {"def"});
   const std::string larger = handFrame(27, {"def"});
+  const std::string beyond = handFrame(28, {"def"});
   for (uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
     ProducerRun run = runProducer(recorded(first + same), threads);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.output, "abcdef");
-    run = runProducer(recorded(first + larger), threads);
+    run = runProducer(recorded(first + larger) + recorded(same), threads);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.output, "abcdefdef");
+    run = runProducer(recorded(first + beyond), threads);
     EXPECT_EQ(run.failure, "window larger than the decoder accepts");
     EXPECT_EQ(run.output, "abc");
   }
+}
+
+// The charge of a later frame's window is taken beside the frames in
+// flight, and when it does not fit, once every frame before it is written.
+TEST(FrameBudget, InTurnGoesAheadOnceTheFramesBeforeAreDone) {
+  FrameBudget budget(100);
+  budget.acquire(90);
+  budget.acquireInTurn(10, [] { return false; });  // fits
+  std::atomic<bool> turn{false};
+  auto later = std::async(std::launch::async,
+                          [&] { budget.acquireInTurn(50, [&] { return turn.load(); }); });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  budget.release(10);  // 50 still does not fit beside 90, and it is not its turn
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The turn is read again after every release.
+  turn = true;
+  budget.release(0);
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  budget.release(50);
+  budget.release(90);
 }
 
 // Frames costlier than the whole budget decode one at a time, their input

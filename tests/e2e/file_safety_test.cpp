@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,17 +114,76 @@ std::vector<SafetyCase> cases() {
        0,
        "",
        {exact("v", "victim\n"), exact("a", "hello\n")}},
-      // Something appears at the name between its removal and the creation.
-      {"entry planted again after the removal",
+      // Something takes the name while the output is written beside it.
+      {"name taken during the run, no -f",
+       Who::Any,
+       "echo victim > v; echo hello > a",
+       std::string("LD_PRELOAD=") + MULVEX_FAULTS_LIB +
+           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 RACE_PLANT_AT_RENAME=v"
+           " MULVEX -q --rm a",
+       "",
+       1,
+       "mulvex: a: Output file exists.\n",
+       {exact("v", "victim\n"), exact("a", "hello\n"), link("a.qrn", "v")}},
+      {"name taken during the run, -f",
        Who::Any,
        "echo victim > v; echo hello > a; echo old > a.qrn",
        std::string("LD_PRELOAD=") + MULVEX_FAULTS_LIB +
-           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 RACE_RELINK_TO=v"
+           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 RACE_PLANT_AT_RENAME=v"
            " MULVEX -q -f --rm a",
        "",
+       0,
+       "",
+       {exact("v", "victim\n"), decodes("a.qrn", "hello\n"), absent("a")}},
+      // An existing output is replaced only by a complete result.
+      {"-d -f of junk keeps the existing output",
+       Who::Any,
+       "echo precious > x; printf junk > x.qrn",
+       "MULVEX -q -d -f --rm x.qrn",
+       "",
        1,
-       "mulvex: a: Failed to open output file.\n",
-       {exact("v", "victim\n"), exact("a", "hello\n"), link("a.qrn", "v")}},
+       "mulvex: x.qrn: not Qarn data.\n",
+       {exact("x", "precious\n"), exact("x.qrn", "junk")}},
+      {"-d -f of an empty file keeps the existing output",
+       Who::Any,
+       "echo precious > x; : > x.qrn",
+       "MULVEX -q -d -f x.qrn",
+       "",
+       1,
+       "mulvex: x.qrn: not Qarn data.\n",
+       {exact("x", "precious\n"), exact("x.qrn", "")}},
+      {"-d -f of a refused frame header keeps the existing output",
+       Who::Any,
+       "echo precious > x; printf 'QRN\\265\\377' > x.qrn",
+       "MULVEX -q -d -f x.qrn",
+       "",
+       1,
+       "*",
+       {exact("x", "precious\n")}},
+      {"-d -f of a cut file keeps the existing output",
+       Who::Any,
+       "seq 100000 > x; MULVEX -q x; head -c 3000 x.qrn > y.qrn; echo precious > y",
+       "MULVEX -q -d -f y.qrn",
+       "",
+       1,
+       "*",
+       {exact("y", "precious\n")}},
+      {"answer y, then junk: the existing output stays",
+       Who::Any,
+       "echo precious > x; printf junk > x.qrn",
+       "MULVEX -d x.qrn",
+       "y\n",
+       1,
+       "*",
+       {exact("x", "precious\n"), exact("x.qrn", "junk")}},
+      {"-f compressing a vanished source keeps the existing output",
+       Who::Any,
+       "echo precious > a.qrn",
+       "MULVEX -q -f a",
+       "",
+       1,
+       "mulvex: a: Failed to open input file.\n",
+       {exact("a.qrn", "precious\n")}},
       // An explicit -o name is opened as named, like a redirection.
       {"-o /dev/stdout into a pipe",
        Who::Any,
@@ -268,6 +328,54 @@ std::vector<SafetyCase> cases() {
        1,
        "mulvex: a: Output file exists.\n",
        {exact("a.qrn", "old\n"), exact("a", "data\n")}},
+      {"standard output closed, compressing to it with --rm",
+       Who::Any,
+       "echo data > a",
+       "MULVEX -c --rm a >&-",
+       "",
+       1,
+       "mulvex: a: Failed to open output file.\n",
+       {exact("a", "data\n")}},
+      {"standard output closed, decompressing to it",
+       Who::Any,
+       "echo data > a; MULVEX -q a",
+       "MULVEX -dc --rm a.qrn >&-",
+       "",
+       1,
+       "mulvex: a.qrn: Failed to open output file.\n",
+       {decodes("a.qrn", "data\n"), exact("a", "data\n")}},
+      {"standard input closed, compressing from it",
+       Who::Any,
+       "",
+       "MULVEX -c <&- > o.qrn",
+       "",
+       1,
+       "mulvex: -: Failed to open input file.\n",
+       {exact("o.qrn", "")}},
+      {"standard input closed, decompressing from it",
+       Who::Any,
+       "",
+       "MULVEX -d <&- > o",
+       "",
+       1,
+       "mulvex: -: Failed to open input file.\n",
+       {exact("o", "")}},
+      {"standard output closed, named as /dev/stdout",
+       Who::Any,
+       "echo data > a",
+       "MULVEX -q -f -o /dev/stdout --rm a >&-",
+       "",
+       1,
+       "mulvex: a: Failed to open output file.\n",
+       {exact("a", "data\n")}},
+      {"standard output closed, testing needs no output",
+       Who::Any,
+       "echo data > a; MULVEX -q a",
+       "MULVEX -q -t a.qrn >&-",
+       "",
+       0,
+       "",
+       {decodes("a.qrn", "data\n")}},
       {"standard output and error closed",
        Who::Any,
        "echo data > a",
@@ -431,6 +539,12 @@ TEST(FileSafety, HostileLayoutsInScratchDirectories) {
     }
     std::remove((dir / ".case.sh").c_str());
     for (const Expect& e : c.expects) check(dir, e);
+    // No output is ever left under its temporary name.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             dir.path(), std::filesystem::directory_options::none)) {
+      EXPECT_EQ(entry.path().filename().string().find(".mulvex-"), std::string::npos)
+          << entry.path();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -345,9 +346,10 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
   EXPECT_GT(failures, kSanitized ? 10 : 40);
 }
 
-// Threads that cannot be started. The first two (the input's first worker
-// and its producer) are needed: without them the run ends with one message
-// and status 1, the source untouched. Later workers only add parallelism:
+// Threads that cannot be started. The first three (the watcher that removes
+// a partial output on a signal, the input's first worker and its producer)
+// are needed: without them the run ends with one message and status 1, the
+// source untouched and no output left. Later workers only add parallelism:
 // when they cannot be started the input is done by the threads there are.
 TEST_F(FaultPoints, ThreadsThatCannotStart) {
   data = sampleText(kSanitized ? 600000 : 5000000, 5);
@@ -355,8 +357,8 @@ TEST_F(FaultPoints, ThreadsThatCannotStart) {
     const char* fault;
     bool runFails;
   };
-  for (const Case& c : {Case{"thread:1", true}, Case{"thread:2", true}, Case{"thread:3+", false},
-                        Case{"thread:4", false}}) {
+  for (const Case& c : {Case{"thread:1", true}, Case{"thread:2", true}, Case{"thread:3", true},
+                        Case{"thread:4+", false}, Case{"thread:5", false}}) {
     SCOPED_TRACE(c.fault);
     std::remove((dir / "a.qrn").c_str());
     writeFile(dir / "a", data);
@@ -369,6 +371,10 @@ TEST_F(FaultPoints, ThreadsThatCannotStart) {
       EXPECT_TRUE(r.exitedWith(1)) << r.describe();
       EXPECT_EQ(r.err.rfind("mulvex: cannot start threads: ", 0), 0u) << r.err;
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_FALSE(pathExists(dir / "a.qrn"));
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".mulvex-"), std::string::npos);
+      }
     } else {
       ASSERT_TRUE(r.exitedWith(0)) << r.describe();
       EXPECT_EQ(decoded(readFile(dir / "a.qrn")), data);

@@ -64,6 +64,7 @@ std::string runJob(SharedState& state, const std::string& bytes, std::vector<siz
   std::string decoded;
   Buffer piece;
   while (output->pop(piece)) decoded.append(reinterpret_cast<char*>(piece.begin()), piece.size());
+  if (const char* failure = output->failure()) state.errors.record(failure);
   if (state.errors.failed()) return "failure: " + state.errors.take();
   return decoded;
 }

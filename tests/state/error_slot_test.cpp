@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <latch>
 #include <set>
 #include <string>
@@ -78,6 +79,43 @@ TEST(ErrorSlot, TakeEmptiesTheSlotForTheNextInput) {
   slot.record("second");
   EXPECT_TRUE(slot.failed());
   EXPECT_EQ(slot.take(), "second");
+}
+
+}  // namespace
+}  // namespace mulvex
+
+namespace mulvex {
+namespace {
+
+// A system failure keeps errno and the path beside the message; the first
+// report wins with its reason or without one; take() empties both.
+TEST(ErrorSlotReasons, SystemFailureKeepsErrnoAndPath) {
+  ErrorSlot slot;
+  slot.recordSystemFailure("Failed to write output", ENOSPC, "out.qrn");
+  slot.recordSystemFailure("later", EACCES, "other");
+  ErrorSlot::Failure failure = slot.takeFailure();
+  EXPECT_EQ(failure.message, "Failed to write output");
+  EXPECT_EQ(failure.systemError, ENOSPC);
+  EXPECT_EQ(failure.systemPath, "out.qrn");
+  EXPECT_FALSE(slot.failed());
+
+  slot.record("plain");
+  slot.recordSystemFailure("not kept", EIO);
+  failure = slot.takeFailure();
+  EXPECT_EQ(failure.message, "plain");
+  EXPECT_EQ(failure.systemError, 0);
+  EXPECT_EQ(failure.systemPath, "");
+
+  errno = EACCES;
+  EXPECT_TRUE(slot.requireSystem(true, "unused", "p"));
+  EXPECT_FALSE(slot.failed());
+  errno = ENOENT;
+  EXPECT_FALSE(slot.requireSystem(false, "Failed to open input file"));
+  failure = slot.takeFailure();
+  EXPECT_EQ(failure.message, "Failed to open input file");
+  EXPECT_EQ(failure.systemError, ENOENT);
+  EXPECT_EQ(failure.systemPath, "");  // the input itself
+  EXPECT_EQ(slot.take(), "");
 }
 
 }  // namespace

@@ -154,3 +154,27 @@ TEST(LogWriter, ConcurrentWritersNeverInterleave) {
 
 }  // namespace
 }  // namespace mulvex
+
+namespace mulvex {
+namespace {
+
+// The progress view's redraw: written at once, without pacing; a message
+// written while a view line shows blanks it first; after clearLine nothing
+// more is blanked; above the threshold nothing is written.
+TEST(LogWriter, RedrawIsBlankedBeforeOtherMessages) {
+  CapturedStream stream;
+  LogWriter log(2, stream.get());
+  log.redraw(2, "view one");
+  log.redraw(2, "view two");
+  log.write(2, "message\n");
+  log.write(2, "next\n");
+  log.redraw(3, "too verbose");
+  log.redraw(2, "view");
+  log.clearLine(2);
+  log.write(2, "after\n");
+  EXPECT_EQ(stream.contents(), "\rview one\rview two\r        \rmessage\nnext\n\rview\r" +
+                                   std::string(79, ' ') + "\rafter\n");
+}
+
+}  // namespace
+}  // namespace mulvex

@@ -20,6 +20,12 @@
  *                       followed at once by a symbolic link to that path at
  *                       the name just removed, as if another process raced
  *                       to plant one there.
+ *   RACE_PLANT_AT_RENAME a path: just before every rename, renameat2 or link
+ *                       the program makes, a symbolic link to that path is
+ *                       planted at the destination name (when it is free),
+ *                       as if another process took the name in between.
+ *   MULVEX_SLOW_READ_US microseconds every fread sleeps first, so that a run
+ *                       lasts long enough to be interrupted.
  *
  * Counted calls: fread on any stream; fwrite, fflush and fclose on any stream
  * but standard error (messages must still come out); fopen, remove and fdopen
@@ -157,8 +163,14 @@ FILE* fopen64(const char* path, const char* mode) {
   return next_fopen64(path, mode);
 }
 
+static void slowRead(void) {
+  const char* delay = getenv("MULVEX_SLOW_READ_US");
+  if (delay != NULL) usleep((useconds_t)strtoul(delay, NULL, 10));
+}
+
 size_t fread(void* data, size_t size, size_t count, FILE* stream) {
   NEXT(fread);
+  slowRead();
   if (shouldFail(P_FREAD)) {
     errno = EIO;
     markError(stream);
@@ -171,6 +183,7 @@ size_t fread(void* data, size_t size, size_t count, FILE* stream) {
 size_t __fread_chk(void* data, size_t room, size_t size, size_t count, FILE* stream);
 size_t __fread_chk(void* data, size_t room, size_t size, size_t count, FILE* stream) {
   NEXT(__fread_chk);
+  slowRead();
   if (shouldFail(P_FREAD)) {
     errno = EIO;
     markError(stream);
@@ -244,6 +257,33 @@ int unlink(const char* path) {
     errno = saved;
   }
   return result;
+}
+
+static void plantAt(const char* path) {
+  const char* target = getenv("RACE_PLANT_AT_RENAME");
+  if (target != NULL) {
+    int saved = errno;
+    (void)symlink(target, path);
+    errno = saved;
+  }
+}
+
+int rename(const char* from, const char* to) {
+  NEXT(rename);
+  plantAt(to);
+  return next_rename(from, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  NEXT(renameat2);
+  plantAt(to);
+  return next_renameat2(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  NEXT(link);
+  plantAt(to);
+  return next_link(from, to);
 }
 
 static int openWith(int (*next)(const char*, int, ...), const char* path, int flags, va_list args) {
