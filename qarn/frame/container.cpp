@@ -80,7 +80,11 @@ extern "C" size_t QARN_compressContainer_advanced(void* dst, size_t dstCapacity,
   const size_t frameCount = srcSize / frameSize + 1;
   const unsigned threads =
       static_cast<unsigned>(std::min<size_t>(resolveThreadCount(nbThreads), frameCount));
-  BatchWorker* workers = new (std::nothrow) BatchWorker[threads];
+  BatchWorker* workers = nullptr;
+  try {
+    workers = new (std::nothrow) BatchWorker[threads];
+  } catch (...) {  // an array length beyond what can be allocated
+  }
   if (!workers) return errorResult(QARN_error_memory);
   const size_t r =
       compressFrameBatch(params, static_cast<const uint8_t*>(src), srcSize, frameSize, frameCount,

@@ -119,7 +119,11 @@ extern "C" size_t QARN_initCContainer(QARN_CContainer* cc, QARN_parameters param
   if (threads != cc->threads) {
     delete[] cc->workers;
     cc->threads = 0;
-    cc->workers = new (std::nothrow) BatchWorker[threads];
+    try {
+      cc->workers = new (std::nothrow) BatchWorker[threads];
+    } catch (...) {  // an array length beyond what can be allocated
+      cc->workers = nullptr;
+    }
     if (!cc->workers) return errorResult(QARN_error_memory);
     cc->threads = threads;
   }
