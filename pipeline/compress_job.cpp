@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/finish_on_exit.h"
 #include "pipeline/split_produced.h"
@@ -47,11 +48,23 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
     outRecord = StreamOutput{outBuffer.begin(), outBuffer.size(), 0};
     return true;
   };
-  Buffer inBuffer;
+  // The frame's whole input first: its header records the content size,
+  // which lets a listing read a file's sizes without decoding it. The
+  // producer reads the next frames meanwhile, so only the first frame of an
+  // input waits for its bytes. The failure test follows each pop, so a
+  // Buffer delivered after a failure is not compressed.
+  std::vector<Buffer> pieces;
+  size_t contentSize = 0;
+  for (Buffer piece; input.pop(piece) && !errors.failed();) {
+    contentSize += piece.size();
+    pieces.push_back(std::move(piece));
+  }
+  if (errors.failed()) return;
+  result = QARN_CCtx_setPledgedSrcSize(stream.get(), contentSize);
+  if (!errors.require(!QARN_isError(result), QARN_getErrorName(result))) return;
 
-  // The failure test follows the pop, so a Buffer delivered after a failure
-  // is not compressed.
-  while (input.pop(inBuffer) && !errors.failed()) {
+  for (Buffer& inBuffer : pieces) {
+    if (errors.failed()) return;
     StreamInput inRecord{inBuffer.begin(), inBuffer.size(), 0};
     while (!inBuffer.empty() && !errors.failed()) {
       if (!errors.require(haveRoom(), kBoundTooSmall)) return;
@@ -65,6 +78,7 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
       inRecord.size = inBuffer.size();
       inRecord.pos = 0;
     }
+    inBuffer = Buffer();  // its bytes are in the stream's window now
   }
 
   // The frame's end, flushed until the library reports it complete.

@@ -10,9 +10,9 @@ namespace mulvex {
 
 QARN_parameters Options::compressionParameters() const {
   QARN_parameters parameters = QARN_getParams(static_cast<int>(level), 0, 0);
-  // Frames never record their uncompressed size: the producer does not know
-  // how much of a frame the input still holds when the frame starts.
-  parameters.fParams.contentSizeFlag = 0;
+  // Every frame records its uncompressed size (each job pledges it once its
+  // input is whole), so that a listing needs no decoding.
+  parameters.fParams.contentSizeFlag = 1;
   parameters.fParams.checksumFlag = integrityCheck ? 1 : 0;
   if (windowLogLimit != 0 && windowLogLimit < parameters.cParams.windowLog) {
     parameters.cParams.windowLog = windowLogLimit;

@@ -159,6 +159,18 @@ QARN_API size_t QARN_initCStream(QARN_CStream* zcs, int level);
  * Returns 0 or an error code. */
 QARN_API size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset);
 
+/* Pledges the content size of the frame a stream is about to begin: after
+ * an init or a reset, before the frame's first QARN_compressStream or
+ * QARN_endStream. The frame header then records it when the parameters'
+ * contentSizeFlag is set, and the frame fails with
+ * QARN_error_contentSizeWrong should its content differ from it. The pledge
+ * holds for that one frame: a reset forgets it (the stream goes back to the
+ * size given at init). A stream initialised with a pledged size takes no
+ * larger pledge, as its buffers are sized for that one. Returns 0, or an
+ * error code: QARN_error_parameter (no stream, or a pledge above the size of
+ * the init), QARN_error_stageWrong (the frame has begun, or no init). */
+QARN_API size_t QARN_CCtx_setPledgedSrcSize(QARN_CCtx* cctx, unsigned long long pledgedSrcSize);
+
 /* Consumes input in pieces of any size, writing compressed bytes as they
  * become available. Returns a hint of the input size that suits the next
  * call, or an error code. */
@@ -370,7 +382,7 @@ QARN_API size_t QARN_getFrameHeader(QARN_frameHeader* header, const void* src, s
 /* The content size recorded in the header of the frame at the start of src:
  * the number of bytes it decodes to; 0 for a skippable frame;
  * QARN_CONTENTSIZE_UNKNOWN for a Qarn frame that does not record it (frames
- * of the mulvex program and of streams without a pledged size);
+ * of streams without a pledged size);
  * QARN_CONTENTSIZE_ERROR when src does not hold a whole frame header
  * (QARN_getFrameHeader tells why). */
 QARN_API unsigned long long QARN_getFrameContentSize(const void* src, size_t srcSize);
@@ -403,8 +415,8 @@ QARN_API size_t QARN_findFrameCompressedSize(const void* src, size_t srcSize);
  * 1..QARN_maxCLevel()), without options: those of QARN_getParams(level, 0,
  * 0) with the window log capped at 23 up to level 19 (the program's limit
  * without --ultra, which levels 20 and above require and which lifts it), a
- * checksum (the program's --no-check clears checksumFlag) and no recorded
- * content size. Pure. */
+ * checksum (the program's --no-check clears checksumFlag) and a recorded
+ * content size in every frame. Pure. */
 QARN_API QARN_parameters QARN_getContainerParams(int level);
 
 /* Content bytes per frame of a container made with these parameters:
@@ -429,9 +441,9 @@ QARN_API size_t QARN_compressContainer(void* dst, size_t dstCapacity, const void
                                        size_t srcSize, int level, unsigned nbThreads);
 
 /* As QARN_compressContainer, with the parameters of every frame given: the
- * frame size follows their window log. With fParams.contentSizeFlag each
- * frame but an empty one records its content size (a different byte
- * stream, which decoders read alike and seekers can skip by). Also
+ * frame size follows their window log. With fParams.contentSizeFlag (as
+ * the program writes) every frame records its content size; without it no
+ * frame does (a different byte stream, which decoders read alike). Also
  * QARN_error_parameter for settings QARN_initCStream_advanced refuses. */
 QARN_API size_t QARN_compressContainer_advanced(void* dst, size_t dstCapacity, const void* src,
                                                 size_t srcSize, QARN_parameters params,

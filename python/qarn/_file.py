@@ -239,6 +239,8 @@ class _FrameReader(io.RawIOBase):
         self._fresh = True
         self._eof = False
         self._pos = content
+        # A jump passes over frames already found whole: the input is not empty.
+        self._got_any = self._got_any or compressed > self._origin
 
     def _boundary(self):
         """The compressed offset of the frame start the reader stands at, or None."""

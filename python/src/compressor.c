@@ -40,7 +40,7 @@ static void compressor_dealloc(Compressor* self) {
 
 static int compressor_init(Compressor* self, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"level", "checksum", "threads", "framed", "content_size", NULL};
-  int level = 3, checksum = 1, threads = 1, content_size = 0;
+  int level = 3, checksum = 1, threads = 1, content_size = 1;
   PyObject* framed = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ipi$Op:QarnCompressor", keywords, &level,
                                    &checksum, &threads, &framed, &content_size)) {
@@ -237,11 +237,12 @@ PyTypeObject qx_CompressorType = {
     .tp_dealloc = (destructor)compressor_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "QarnCompressor(level=3, checksum=True, threads=1, *, framed=None,\n"
-              "               content_size=False)\n\n"
+              "               content_size=True)\n\n"
               "Compresses data incrementally. One frame by default; with threads != 1\n"
               "(0: every processor), or framed=True, the mulvex container of size\n"
               "frames and frames, the same bytes as compress(data, threads=T).\n"
-              "content_size=True records each frame's size in its header (framed only).",
+              "content_size=True (the default, as mulvex writes) records each frame's size in its\n"
+              "header (framed only).",
     .tp_methods = compressor_methods,
     .tp_init = (initproc)compressor_init,
     .tp_new = PyType_GenericNew,

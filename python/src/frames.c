@@ -42,8 +42,10 @@ void qx_streams_free(qx_streams* set) {
 size_t qx_error_result(QARN_ErrorCode code) { return (size_t)0 - (size_t)code; }
 
 static void compress_one(const qx_plan* plan, QARN_CStream* stream, qx_job* job) {
-  unsigned long long pledged = plan->content_size ? job->size : 0;
-  size_t r = QARN_initCStream_advanced(stream, NULL, 0, plan->params, pledged);
+  /* Started without a size and then pledged, as mulvex does, so that the
+   * bytes are the same (an empty frame records its size too). */
+  size_t r = QARN_initCStream_advanced(stream, NULL, 0, plan->params, 0);
+  if (!QARN_isError(r) && plan->content_size) r = QARN_CCtx_setPledgedSrcSize(stream, job->size);
   if (QARN_isError(r)) {
     job->result = r;
     return;

@@ -217,7 +217,7 @@ static PyObject* py_compress(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (threads == 1) {
       result = compress_single(data.buf, (size_t)data.len, level, checksum);
     } else {
-      qx_plan plan = qx_plan_for_level(level, checksum, 0);
+      qx_plan plan = qx_plan_for_level(level, checksum, 1);
       result = compress_container(&plan, data.buf, (size_t)data.len, resolved);
     }
   }

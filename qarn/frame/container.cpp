@@ -3,8 +3,8 @@
 // container, and size frames.
 //
 // Every frame goes through a compression stream exactly as the program's
-// compress job sends it (initialised with the run's parameters and no
-// pledged size, then all of its input, then the end), so the bytes are the
+// compress job sends it (initialised with the run's parameters, its size
+// pledged, then all of its input, then the end), so the bytes are the
 // program's whatever the thread count (frame_batch.cpp).
 #include <algorithm>
 #include <cstdint>
@@ -40,7 +40,7 @@ size_t frameSizeOf(const QARN_parameters& params) {
 extern "C" QARN_parameters QARN_getContainerParams(int level) {
   const int clamped = std::min(std::max(level, QARN_minCLevel()), QARN_maxCLevel());
   QARN_parameters params = QARN_getParams(clamped, 0, 0);
-  params.fParams.contentSizeFlag = 0;
+  params.fParams.contentSizeFlag = 1;  // every frame records its size
   params.fParams.checksumFlag = 1;
   if (clamped <= kPlainLevelMax && params.cParams.windowLog > kProgramWindowLogLimit) {
     params.cParams.windowLog = kProgramWindowLogLimit;

@@ -62,6 +62,8 @@ struct QARN_CCtx_s {
   CStage stage = CStage::kUninitialised;
   unsigned long long pledged = 0;  // content size, when pledgedKnown
   bool pledgedKnown = false;
+  unsigned long long initPledged = 0;  // the size given at init, when initPledgedKnown
+  bool initPledgedKnown = false;       // buffers are sized for initPledged bytes
   unsigned long long consumed = 0;  // input bytes taken in this frame
 
   MatchFinder finder;
@@ -117,6 +119,8 @@ bool allocateFixed(QARN_CCtx* c, size_t blockSize) {
 
 void beginFrame(QARN_CCtx* c) {
   c->stage = CStage::kFresh;
+  c->pledged = c->initPledged;
+  c->pledgedKnown = c->initPledgedKnown;
   c->consumed = 0;
   c->parsed = c->filled = 0;
   c->reps[0] = kInitialRepeats[0];
@@ -349,8 +353,8 @@ size_t initStream(QARN_CCtx* c, const void* dict, size_t dictSize, QARN_paramete
   if (!allocateFixed(c, blockSize)) return errorResult(QARN_error_memory);
   if (!c->finder.configure(cp)) return errorResult(QARN_error_memory);
   c->params = params;
-  c->pledged = pledged;
-  c->pledgedKnown = pledgedKnown;
+  c->initPledged = pledged;
+  c->initPledgedKnown = pledgedKnown;
   c->windowSize = 1u << windowLog;
   // At every level: on code the filter gains 5-17 % of ratio for a few per
   // cent of speed, and other data never turns it on.
@@ -376,7 +380,7 @@ size_t consumeInput(QARN_CCtx* c, StreamOutput* output, StreamInput* input) {
     if (input->pos >= input->size) return 0;
     if (c->filled == c->windowCap && !makeRoom(c)) {
       // A buffer sized for the pledged content is full only when more came.
-      return errorResult(c->pledgedKnown ? QARN_error_contentSizeWrong : QARN_error_memory);
+      return errorResult(c->initPledgedKnown ? QARN_error_contentSizeWrong : QARN_error_memory);
     }
     // Never more than a block (and a byte) waits: the per-block arrays
     // hold blockCap bytes, which is less than a full block only for a
@@ -423,6 +427,18 @@ extern "C" size_t QARN_CCtx_reset(QARN_CCtx* cctx, QARN_ResetDirective reset) {
   if (!cctx || reset != QARN_reset_session_only) return errorResult(QARN_error_parameter);
   if (cctx->stage == CStage::kUninitialised) return errorResult(QARN_error_stageWrong);
   beginFrame(cctx);
+  return 0;
+}
+
+extern "C" size_t QARN_CCtx_setPledgedSrcSize(QARN_CCtx* cctx,
+                                               unsigned long long pledgedSrcSize) {
+  if (!cctx) return errorResult(QARN_error_parameter);
+  if (cctx->stage != CStage::kFresh) return errorResult(QARN_error_stageWrong);
+  if (cctx->initPledgedKnown && pledgedSrcSize > cctx->initPledged) {
+    return errorResult(QARN_error_parameter);
+  }
+  cctx->pledged = pledgedSrcSize;
+  cctx->pledgedKnown = true;
   return 0;
 }
 

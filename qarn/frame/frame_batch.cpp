@@ -1,9 +1,9 @@
 // frame_batch.cpp - container frames compressed on several threads at once.
 //
 // Every frame goes through a compression stream exactly as the program's
-// compress job sends it (initialised with the run's parameters and no
-// pledged size, then all of its input, then the end), so the bytes are the
-// program's whatever the thread count. The frame size follows the window
+// compress job sends it (initialised with the run's parameters, its size
+// pledged when the parameters record sizes, then all of its input, then the
+// end), so the bytes are the program's whatever the thread count. The frame size follows the window
 // log as the program chooses it.
 //
 // Threads. The calling thread and up to nbThreads - 1 helpers take frames
@@ -33,8 +33,10 @@ namespace {
 // QARN_compressBound(size). Returns the frame's length or an error code.
 size_t compressFrame(QARN_CStream* stream, const QARN_parameters& params, const uint8_t* src,
                      size_t size, uint8_t* out, size_t capacity) {
-  const unsigned long long pledged = params.fParams.contentSizeFlag ? size : 0;
-  size_t r = QARN_initCStream_advanced(stream, nullptr, 0, params, pledged);
+  // Started without a size and then pledged, as the program's jobs do, so
+  // that the bytes are the same (an empty frame records its size too).
+  size_t r = QARN_initCStream_advanced(stream, nullptr, 0, params, 0);
+  if (!isError(r) && params.fParams.contentSizeFlag) r = QARN_CCtx_setPledgedSrcSize(stream, size);
   if (isError(r)) return r;
   StreamInput in{src, size, 0};
   StreamOutput o{out, capacity, 0};

@@ -95,6 +95,9 @@ TEST(CompressJob, EveryInputBecomesOneWholeFrame) {
     // The total the writer reads for the size frame is the frame's length.
     EXPECT_EQ(outcome.totalAfterFinish, outcome.frame.size());
     EXPECT_EQ(decodeFrame(outcome.frame, big.size()), content);
+    // Its header records the content size, also when it is 0.
+    EXPECT_EQ(QARN_getFrameContentSize(outcome.frame.data(), outcome.frame.size()),
+              content.size());
   }
 }
 
@@ -204,7 +207,7 @@ TEST(CompressionParameters, FlagsAndWindowLimit) {
     const QARN_parameters library = QARN_getParams(static_cast<int>(c.level), 0, 0);
     const QARN_parameters got = options.compressionParameters();
 
-    EXPECT_EQ(got.fParams.contentSizeFlag, 0);
+    EXPECT_EQ(got.fParams.contentSizeFlag, 1);
     EXPECT_EQ(got.fParams.checksumFlag, c.integrityCheck ? 1 : 0);
     EXPECT_EQ(got.fParams.noDictIDFlag, library.fParams.noDictIDFlag);
     QARN_compressionParameters expected = library.cParams;

@@ -173,9 +173,12 @@ TEST(QarnContainer, FramesCutAsTheProgramCutsThem) {
     const Bytes c = container(src, params, 4);
     const std::vector<Pair> pairs = walk(c);
     ASSERT_EQ(pairs.size(), shape.pairs) << shape.size;
+    size_t left = shape.size;
     for (const Pair& p : pairs) {
       EXPECT_EQ(p.recorded, p.measured) << shape.size;
-      EXPECT_EQ(p.contentSize, QARN_CONTENTSIZE_UNKNOWN) << shape.size;
+      // Every frame records its size, as the program's frames do.
+      EXPECT_EQ(p.contentSize, std::min(left, frameSize)) << shape.size;
+      left -= std::min(left, frameSize);
     }
     EXPECT_TRUE(decodeAll(c, src.size()) == src) << shape.size;
   }
@@ -241,7 +244,7 @@ TEST(QarnContainer, LevelsAreClampedAsGetParamsClampsThem) {
   for (int level = 1; level <= QARN_maxCLevel(); ++level) {
     const QARN_parameters p = QARN_getContainerParams(level);
     EXPECT_EQ(p.fParams.checksumFlag, 1);
-    EXPECT_EQ(p.fParams.contentSizeFlag, 0);
+    EXPECT_EQ(p.fParams.contentSizeFlag, 1);
     if (level <= 19) {
       EXPECT_LE(p.cParams.windowLog, 23u) << level;
     }
