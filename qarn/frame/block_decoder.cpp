@@ -158,7 +158,12 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
     in.skip(llBits + mlBits + ofc);
     return s;
   }
+  // The codes took at most 33 of the 56 bits a refill leaves, so the
+  // literal-length bits (at most 17) are there; the match-length bits (17)
+  // and the offset bits (31) each after a refill of their own. (Only
+  // lengths beyond any block, i.e. damaged data, need more than 56 bits.)
   s.ll = pairLitBase(e) + static_cast<uint32_t>(in.read(llBits));
+  refillFor<kChecked>(in);
   s.ml = pairMatchBase(e) + static_cast<uint32_t>(in.read(mlBits));
   refillFor<kChecked>(in);
   s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + in.read(ofc));
@@ -226,7 +231,8 @@ __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uin
 // plus what the refills read ahead: a sequence takes at most 33 bits of
 // codes and 17 + 17 + 31 extra bits (13 bytes), a stream holds half a chunk,
 // and a refill reads 8 bytes from a position at most 8 bytes ahead of the
-// bits consumed.
+// bits consumed (decodeSequence never consumes more bits than the register
+// holds, so that relation always stands).
 constexpr size_t kChunkReach = (kChunk / 2) * 13 + 16;
 
 // Decodes n sequences into c, alternating between the two streams, and sums
