@@ -176,13 +176,29 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
 __attribute__((always_inline)) inline size_t resolveDistance(uint32_t offsetValue, uint32_t& r0,
                                                              uint32_t& r1, uint32_t& r2) {
   const uint32_t fresh = offsetValue - kRepeatCodes;
-  const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
-                       : offsetValue == 3         ? r2
-                       : offsetValue == 2         ? r1
-                                                  : r0;
-  const bool keep = offsetValue == 1;
-  r2 = (keep || offsetValue == 2) ? r2 : r1;
-  r1 = keep ? r1 : r0;
+  uint32_t d32 = r0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Conditional moves written out: the compiler turns the selects below
+  // into a chain of branches on the offset value.
+  __asm__(
+      "cmpl $2, %[ov]\n\t"
+      "cmove %[r1], %[d]\n\t"
+      "cmpl $3, %[ov]\n\t"
+      "cmove %[r2], %[d]\n\t"
+      "cmova %[fresh], %[d]\n\t"
+      "cmovae %[r1], %[r2]\n\t"
+      "cmpl $1, %[ov]\n\t"
+      "cmovne %[r0], %[r1]"
+      : [d] "+&r"(d32), [r1] "+&r"(r1), [r2] "+&r"(r2)
+      : [ov] "r"(offsetValue), [r0] "r"(r0), [fresh] "r"(fresh)
+      : "cc");
+#else
+  d32 = offsetValue == 2 ? r1 : d32;
+  d32 = offsetValue == 3 ? r2 : d32;
+  d32 = offsetValue > kRepeatCodes ? fresh : d32;
+  r2 = offsetValue >= 3 ? r1 : r2;
+  r1 = offsetValue != 1 ? r0 : r1;
+#endif
   r0 = d32;
   return d32;
 }
