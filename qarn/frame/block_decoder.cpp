@@ -8,12 +8,13 @@
 // and the two streams' table lookups overlap.
 //
 // Fast path and margins: a sequence is executed with "wild" copies (two
-// unconditional 16-byte steps, then a loop, for literals and far matches; 8
-// bytes at a time for near ones) when the output has kWildSlack (32) bytes
-// of room beyond the sequence's end and the literal source has 32 readable
-// bytes beyond the literals taken. Wild copies overshoot by less than 32
-// bytes; the overshoot lands on bytes that are overwritten later or lie in
-// the caller's slack. Otherwise (the last sequences of a buffer without
+// unconditional 16-byte steps, then a loop, for literals and far matches,
+// four for far matches in chunks of long matches; 8 bytes at a time for
+// near ones) when the output has kWildSlack (64) bytes of room beyond the
+// sequence's end and the literal source has 32 readable bytes beyond the
+// literals taken. Wild copies overshoot by less than 64 bytes; the
+// overshoot lands on bytes that are overwritten later or lie in the
+// caller's slack. Otherwise (the last sequences of a buffer without
 // slack, or damaged data) exact copies follow exact checks. Every length and
 // distance is checked against the block, the literals left and the history
 // before any byte moves.
@@ -39,14 +40,24 @@ constexpr ptrdiff_t kLitCopyReach = 32;
 constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch;
 
 // Copies a match of length ml from distance d with 8- or 16-byte steps.
-// Writes up to 32 bytes beyond op + ml - 3 (and at least 32 from op).
-inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
+// Writes up to kLong ? 64 : 32 bytes beyond op + ml - 3 (and at least 32
+// from op). With kLong, far matches take four unconditional 16-byte steps
+// instead of two: in data of long matches, whether a match passes 32
+// bytes follows no pattern, and the branch on it mispredicts; in data of
+// short ones the two more stores cost more than that branch.
+template <bool kLong = false>
+__attribute__((always_inline)) inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
   const uint8_t* src = op - d;
   if (d >= 16) {
-    // Two unconditional steps cover most matches without a loop branch.
     copy16(op, src);
     copy16(op + 16, src + 16);
-    if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
+    if constexpr (kLong) {
+      copy16(op + 32, src + 32);
+      copy16(op + 48, src + 48);
+      if (ml > 64) wildCopy16(op + 64, src + 64, ml - 64);
+    } else {
+      if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
+    }
     return;
   }
   uint8_t* const end = op + ml;
@@ -217,6 +228,7 @@ __attribute__((always_inline)) inline bool badDistance(size_t d, const uint8_t* 
 
 // Copies ll literals and then ml bytes from d back, 16 or 32 bytes at a time;
 // the caller has checked the fast-path limits and the distance.
+template <bool kLong = false>
 __attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const uint8_t*& litPtr,
                                                             size_t ll, size_t d, size_t ml) {
   copy16(op, litPtr);
@@ -224,13 +236,13 @@ __attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const 
   if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
   op += ll;
   litPtr += ll;
-  copyMatchWild(op, d, ml);
+  copyMatchWild<kLong>(op, d, ml);
   op += ml;
 }
 
 // Executes one sequence with wild copies; the caller has checked that its
 // literals and output fit the fast-path limits. False for a bad distance.
-template <DistanceRule kRule>
+template <DistanceRule kRule, bool kLong>
 __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uint8_t*& op,
                                                        const uint8_t*& litPtr, uint32_t& r0,
                                                        uint32_t& r1, uint32_t& r2,
@@ -239,9 +251,13 @@ __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uin
   const size_t ml = s.ml;
   const size_t d = resolveDistance(s.offsetValue, r0, r1, r2);
   if (badDistance<kRule>(d, op + ll, historyStart, window)) return false;
-  copySequenceWild(op, litPtr, ll, d, ml);
+  copySequenceWild<kLong>(op, litPtr, ll, d, ml);
   return true;
 }
+
+// Chunks whose matches are this long on average take the far-match copy
+// of four 16-byte steps (copyMatchWild<true>).
+constexpr size_t kLongMatchMean = 20;
 
 // Bytes of a stream that the sequences of one chunk can consume at most,
 // plus what the refills read ahead: a sequence takes at most 33 bits of
@@ -378,6 +394,14 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
     // sequences: only distances are left to check.
     if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
         static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
+      if (!kDelta && outSum - litSum >= kLongMatchMean * n) {
+        for (uint32_t j = 0; j < n; ++j) {
+          if (!executeFast<kRule, true>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+            return corrupt;
+          }
+        }
+        continue;
+      }
       for (uint32_t j = 0; j < n; ++j) {
         if constexpr (kDelta) {
           const size_t ll = chunk[j].ll;
@@ -389,7 +413,8 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
           litPtr += ll;
           copyMatchWild(op, d, chunk[j].ml);
           op += chunk[j].ml;
-        } else if (!executeFast<kRule>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+        } else if (!executeFast<kRule, false>(chunk[j], op, litPtr, r0, r1, r2, historyStart,
+                                              window)) {
           return corrupt;
         }
       }
@@ -592,8 +617,8 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
 
     // Fast-path limits: a sequence whose literals end at or before
     // litFastEnd has 32 readable bytes after them, and one whose output ends
-    // at or before outFastEnd has 32 writable bytes after it and stays in
-    // the block. Pointers are compared as signed differences, so a position
+    // at or before outFastEnd has kWildSlack writable bytes after it and
+    // stays in the block. Pointers are compared as signed differences, so a position
     // already past a limit simply fails the test.
     const uint8_t* litFastEnd = lits;
     if (litSafeEnd - lits >= kLitCopyReach) {
