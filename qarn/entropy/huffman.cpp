@@ -510,6 +510,27 @@ bool huffmanDecodeLiterals(const HuffmanPairDecoder& dec, const uint8_t* src, si
   // Each round refills every reader and makes five pair lookups in each,
   // writing at most 10 bytes per stream: the round runs only while every
   // stream has that much room before its end (the next stream's start).
+  // Far from every end, four rounds at a time with refills that need no
+  // bounds test: a round consumes at most 55 bits (7 bytes) of a stream and
+  // a refill reads 8 bytes from at most 8 bytes ahead of the bits consumed.
+  constexpr ptrdiff_t kRounds = 4;
+  constexpr size_t kReach = kRounds * 7 + 16;
+  while (e0 - o0 >= 10 * kRounds && e1 - o1 >= 10 * kRounds && e2 - o2 >= 10 * kRounds &&
+         e3 - o3 >= 10 * kRounds && r0.fastAvailable(kReach) && r1.fastAvailable(kReach) &&
+         r2.fastAvailable(kReach) && r3.fastAvailable(kReach)) {
+    for (int round = 0; round < kRounds; ++round) {
+      r0.refillUnchecked();
+      r1.refillUnchecked();
+      r2.refillUnchecked();
+      r3.refillUnchecked();
+      for (int j = 0; j < 5; ++j) {
+        decodePair(dec, r0, o0);
+        decodePair(dec, r1, o1);
+        decodePair(dec, r2, o2);
+        decodePair(dec, r3, o3);
+      }
+    }
+  }
   while (e0 - o0 >= 10 && e1 - o1 >= 10 && e2 - o2 >= 10 && e3 - o3 >= 10) {
     r0.refill();
     r1.refill();
