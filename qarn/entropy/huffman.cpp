@@ -265,7 +265,8 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   {
     uint32_t next[kHuffmanMaxBits + 1];
     std::memcpy(next, start, sizeof next);
-    for (unsigned s = 0; s < symbolCount; ++s) sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
+    for (unsigned s = 0; s < symbolCount; ++s)
+      sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
   }
   uint32_t code = 0;
   for (unsigned l = 1; l <= longest; ++l, code <<= 1) {

@@ -194,7 +194,9 @@ TEST(QarnFormatRules, SequencesWithTheLongestCodesAndExtraBits) {
   // symbol's code is eleven 1 bits.
   auto longest = [](unsigned count) {
     Bytes d = description(count, {{count - 2, 11}, {count - 1, 11}});
-    for (unsigned s = 0; s < 10; ++s) d[1 + s / 2] |= static_cast<uint8_t>((s + 1) << (s & 1 ? 4 : 0));
+    for (unsigned s = 0; s < 10; ++s) {
+      d[1 + s / 2] |= static_cast<uint8_t>((s + 1) << (s & 1 ? 4 : 0));
+    }
     return d;
   };
   auto block = [&](const Bytes& stream) {
