@@ -8,12 +8,13 @@
 // and the two streams' table lookups overlap.
 //
 // Fast path and margins: a sequence is executed with "wild" copies (two
-// unconditional 16-byte steps, then a loop, for literals and far matches; 8
-// bytes at a time for near ones) when the output has kWildSlack (32) bytes
-// of room beyond the sequence's end and the literal source has 32 readable
-// bytes beyond the literals taken. Wild copies overshoot by less than 32
-// bytes; the overshoot lands on bytes that are overwritten later or lie in
-// the caller's slack. Otherwise (the last sequences of a buffer without
+// unconditional 16-byte steps, then a loop, for literals and far matches,
+// four for far matches in chunks of long matches; 8 bytes at a time for
+// near ones) when the output has kWildSlack (64) bytes of room beyond the
+// sequence's end and the literal source has 32 readable bytes beyond the
+// literals taken. Wild copies overshoot by less than 64 bytes; the
+// overshoot lands on bytes that are overwritten later or lie in the
+// caller's slack. Otherwise (the last sequences of a buffer without
 // slack, or damaged data) exact copies follow exact checks. Every length and
 // distance is checked against the block, the literals left and the history
 // before any byte moves.
@@ -39,14 +40,24 @@ constexpr ptrdiff_t kLitCopyReach = 32;
 constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch;
 
 // Copies a match of length ml from distance d with 8- or 16-byte steps.
-// Writes up to 32 bytes beyond op + ml - 3 (and at least 32 from op).
-inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
+// Writes up to kLong ? 64 : 32 bytes beyond op + ml - 3 (and at least 32
+// from op). With kLong, far matches take four unconditional 16-byte steps
+// instead of two: in data of long matches, whether a match passes 32
+// bytes follows no pattern, and the branch on it mispredicts; in data of
+// short ones the two more stores cost more than that branch.
+template <bool kLong = false>
+__attribute__((always_inline)) inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
   const uint8_t* src = op - d;
   if (d >= 16) {
-    // Two unconditional steps cover most matches without a loop branch.
     copy16(op, src);
     copy16(op + 16, src + 16);
-    if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
+    if constexpr (kLong) {
+      copy16(op + 32, src + 32);
+      copy16(op + 48, src + 48);
+      if (ml > 64) wildCopy16(op + 64, src + 64, ml - 64);
+    } else {
+      if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
+    }
     return;
   }
   uint8_t* const end = op + ml;
@@ -158,7 +169,12 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
     in.skip(llBits + mlBits + ofc);
     return s;
   }
+  // The codes took at most 33 of the 56 bits a refill leaves, so the
+  // literal-length bits (at most 17) are there; the match-length bits (17)
+  // and the offset bits (31) each after a refill of their own. (Only
+  // lengths beyond any block, i.e. damaged data, need more than 56 bits.)
   s.ll = pairLitBase(e) + static_cast<uint32_t>(in.read(llBits));
+  refillFor<kChecked>(in);
   s.ml = pairMatchBase(e) + static_cast<uint32_t>(in.read(mlBits));
   refillFor<kChecked>(in);
   s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + in.read(ofc));
@@ -171,13 +187,29 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
 __attribute__((always_inline)) inline size_t resolveDistance(uint32_t offsetValue, uint32_t& r0,
                                                              uint32_t& r1, uint32_t& r2) {
   const uint32_t fresh = offsetValue - kRepeatCodes;
-  const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
-                       : offsetValue == 3         ? r2
-                       : offsetValue == 2         ? r1
-                                                  : r0;
-  const bool keep = offsetValue == 1;
-  r2 = (keep || offsetValue == 2) ? r2 : r1;
-  r1 = keep ? r1 : r0;
+  uint32_t d32 = r0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Conditional moves written out: the compiler turns the selects below
+  // into a chain of branches on the offset value.
+  __asm__(
+      "cmpl $2, %[ov]\n\t"
+      "cmove %[r1], %[d]\n\t"
+      "cmpl $3, %[ov]\n\t"
+      "cmove %[r2], %[d]\n\t"
+      "cmova %[fresh], %[d]\n\t"
+      "cmovae %[r1], %[r2]\n\t"
+      "cmpl $1, %[ov]\n\t"
+      "cmovne %[r0], %[r1]"
+      : [d] "+&r"(d32), [r1] "+&r"(r1), [r2] "+&r"(r2)
+      : [ov] "r"(offsetValue), [r0] "r"(r0), [fresh] "r"(fresh)
+      : "cc");
+#else
+  d32 = offsetValue == 2 ? r1 : d32;
+  d32 = offsetValue == 3 ? r2 : d32;
+  d32 = offsetValue > kRepeatCodes ? fresh : d32;
+  r2 = offsetValue >= 3 ? r1 : r2;
+  r1 = offsetValue != 1 ? r0 : r1;
+#endif
   r0 = d32;
   return d32;
 }
@@ -196,6 +228,7 @@ __attribute__((always_inline)) inline bool badDistance(size_t d, const uint8_t* 
 
 // Copies ll literals and then ml bytes from d back, 16 or 32 bytes at a time;
 // the caller has checked the fast-path limits and the distance.
+template <bool kLong = false>
 __attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const uint8_t*& litPtr,
                                                             size_t ll, size_t d, size_t ml) {
   copy16(op, litPtr);
@@ -203,13 +236,13 @@ __attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const 
   if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
   op += ll;
   litPtr += ll;
-  copyMatchWild(op, d, ml);
+  copyMatchWild<kLong>(op, d, ml);
   op += ml;
 }
 
 // Executes one sequence with wild copies; the caller has checked that its
 // literals and output fit the fast-path limits. False for a bad distance.
-template <DistanceRule kRule>
+template <DistanceRule kRule, bool kLong>
 __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uint8_t*& op,
                                                        const uint8_t*& litPtr, uint32_t& r0,
                                                        uint32_t& r1, uint32_t& r2,
@@ -218,15 +251,20 @@ __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uin
   const size_t ml = s.ml;
   const size_t d = resolveDistance(s.offsetValue, r0, r1, r2);
   if (badDistance<kRule>(d, op + ll, historyStart, window)) return false;
-  copySequenceWild(op, litPtr, ll, d, ml);
+  copySequenceWild<kLong>(op, litPtr, ll, d, ml);
   return true;
 }
+
+// Chunks whose matches are this long on average take the far-match copy
+// of four 16-byte steps (copyMatchWild<true>).
+constexpr size_t kLongMatchMean = 20;
 
 // Bytes of a stream that the sequences of one chunk can consume at most,
 // plus what the refills read ahead: a sequence takes at most 33 bits of
 // codes and 17 + 17 + 31 extra bits (13 bytes), a stream holds half a chunk,
 // and a refill reads 8 bytes from a position at most 8 bytes ahead of the
-// bits consumed.
+// bits consumed (decodeSequence never consumes more bits than the register
+// holds, so that relation always stands).
 constexpr size_t kChunkReach = (kChunk / 2) * 13 + 16;
 
 // Decodes n sequences into c, alternating between the two streams, and sums
@@ -356,6 +394,14 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
     // sequences: only distances are left to check.
     if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
         static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
+      if (!kDelta && outSum - litSum >= kLongMatchMean * n) {
+        for (uint32_t j = 0; j < n; ++j) {
+          if (!executeFast<kRule, true>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+            return corrupt;
+          }
+        }
+        continue;
+      }
       for (uint32_t j = 0; j < n; ++j) {
         if constexpr (kDelta) {
           const size_t ll = chunk[j].ll;
@@ -367,7 +413,8 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
           litPtr += ll;
           copyMatchWild(op, d, chunk[j].ml);
           op += chunk[j].ml;
-        } else if (!executeFast<kRule>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+        } else if (!executeFast<kRule, false>(chunk[j], op, litPtr, r0, r1, r2, historyStart,
+                                              window)) {
           return corrupt;
         }
       }
@@ -570,8 +617,8 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
 
     // Fast-path limits: a sequence whose literals end at or before
     // litFastEnd has 32 readable bytes after them, and one whose output ends
-    // at or before outFastEnd has 32 writable bytes after it and stays in
-    // the block. Pointers are compared as signed differences, so a position
+    // at or before outFastEnd has kWildSlack writable bytes after it and
+    // stays in the block. Pointers are compared as signed differences, so a position
     // already past a limit simply fails the test.
     const uint8_t* litFastEnd = lits;
     if (litSafeEnd - lits >= kLitCopyReach) {

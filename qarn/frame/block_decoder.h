@@ -20,7 +20,7 @@ namespace qarn {
 
 // Bytes the fast loop may write beyond the end of a block's output when the
 // destination has that much slack (see BlockOutput::slackEnd).
-inline constexpr size_t kWildSlack = 32;
+inline constexpr size_t kWildSlack = 64;
 
 struct BlockOutput {
   uint8_t* historyStart;  // the oldest byte a match may copy from

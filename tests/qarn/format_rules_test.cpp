@@ -184,6 +184,49 @@ TEST(QarnFormatRules, SequenceStreamsAndCounts) {
   for (const Case& c : cases) expectCase(c);
 }
 
+// Codes of the longest length (11 bits) for the codes with the most extra
+// bits: literal-length 29 (17 bits), match-length 44 (17), offset 31 (31),
+// 98 bits for one sequence, more than a reader's register holds. Such
+// lengths pass any block, so the block is damaged, and must be found so
+// without reading or shifting beyond what the stream holds.
+TEST(QarnFormatRules, SequencesWithTheLongestCodesAndExtraBits) {
+  // Symbols 0..9 of lengths 1..10 and the last two of length 11: the last
+  // symbol's code is eleven 1 bits.
+  auto longest = [](unsigned count) {
+    Bytes d = description(count, {{count - 2, 11}, {count - 1, 11}});
+    for (unsigned s = 0; s < 10; ++s) {
+      d[1 + s / 2] |= static_cast<uint8_t>((s + 1) << (s & 1 ? 4 : 0));
+    }
+    return d;
+  };
+  auto block = [&](const Bytes& stream) {
+    return frame(compressed(true, cat({stored(""), {1, 0x00}, longest(30), longest(32), longest(45),
+                                       {static_cast<uint8_t>(stream.size()), 0, 0}, stream})));
+  };
+  // 128 such sequences, all bits 1: two streams of 64 times 98 bits (784
+  // bytes each), long enough for the decoder's unchecked refills.
+  const Bytes many = frame(compressed(
+      true, cat({stored(""), {0x80, 0x01, 0x00}, longest(30), longest(32), longest(45),
+                 {0x10, 0x03, 0x00}, Bytes(2 * 784, 0xFF)})));
+  // 33 bits of codes, then the extra bits: all ones, or all zeros (the
+  // smallest such lengths), padded to 13 bytes.
+  Bytes ones(13, 0xFF);
+  ones[12] = 0x03;
+  Bytes zeros(13, 0x00);
+  zeros[0] = 0xFF;
+  zeros[1] = 0xFF;
+  zeros[2] = 0xFF;
+  zeros[3] = 0xFF;
+  zeros[4] = 0x01;
+  const Case cases[] = {
+      {"extra bits all ones", block(ones), "", kDamaged},
+      {"extra bits all zeros", block(zeros), "", kDamaged},
+      {"the stream a byte short", block(Bytes(ones.begin(), ones.end() - 1)), "", kDamaged},
+      {"128 sequences of all ones", many, "", kDamaged},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
 // Delta literals (bit 2 of the literal mode): each output byte is the
 // section's byte plus the byte r0 back, r0 as it stands before the
 // sequence the literal belongs to; nothing (0) before the frame's start.
