@@ -49,8 +49,10 @@ constexpr size_t kWholeMax = size_t{128} << 20;
 // so that no pooled stream keeps a larger history (as in the pipeline).
 constexpr unsigned kPooledWindowLogMax = 23;
 constexpr uint32_t kFrameMagic = 0xB54E5251u;
-// From this compressed size on, the output array is backed by large pages.
-constexpr size_t kLargeFrame = size_t{256} << 10;
+// From this compressed size on, the output array is backed by large pages:
+// the frame then decodes to hundreds of KiB at least, and faulting in small
+// pages one by one costs more than clearing a large one.
+constexpr size_t kLargeFrame = size_t{32} << 10;
 
 uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
