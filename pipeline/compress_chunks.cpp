@@ -72,8 +72,7 @@ uint64_t asyncCompressChunks(SharedState& state,
     while (!state.errors.failed()) {
       auto frameInput = std::make_shared<BufferWorkQueue>();
       auto frameOutput = std::make_shared<BufferWorkQueue>();
-      const uint64_t remaining =
-          inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
+      const uint64_t remaining = inputSize && *inputSize > bytesRead ? *inputSize - bytesRead : 0;
       const size_t expected =
           inputSize ? static_cast<size_t>(std::min<uint64_t>(remaining, frameSize)) : frameSize;
       {

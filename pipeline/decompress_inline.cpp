@@ -26,12 +26,16 @@
 // reused nor freed: a one-off leak in exchange for a clean failure.
 #include "pipeline/decompress_inline.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "concurrency/buffer.h"
+#include "pipeline/input_size.h"
 #include "pipeline/mapped_input.h"
 #include "pipeline/size_frame.h"
 #include "qarn/qarn.h"
@@ -209,11 +213,30 @@ class InlineDecoder {
   std::unique_ptr<uint8_t[]> pieceRoom;  // one block of output room, streaming
 };
 
+// Whether the regular file behind `input` holds, from the stream's
+// position, exactly one size frame and the frame it records. Reads with
+// pread: the stream does not move.
+bool holdsOneRecordedFrame(FILE* input) {
+  const std::optional<uint64_t> remaining = expectedRemainingBytes(input);
+  if (!remaining || *remaining < SizeFrame::kSize) return false;
+  const off_t position = ftello(input);
+  uint8_t record[SizeFrame::kSize];
+  if (position < 0 || pread(fileno(input), record, sizeof record, position) !=
+                          static_cast<ssize_t>(sizeof record)) {
+    return false;
+  }
+  const uint32_t size = SizeFrame::recognize(record, sizeof record).value_or(0);
+  return size != 0 && SizeFrame::kSize + uint64_t{size} == *remaining;
+}
+
 }  // namespace
 
 InlineDecode decompressInline(SharedState& state, FILE* input, uint32_t threadCount,
                               const InlineWrite& write) {
   InlineDecode result;
+  // At more threads only a file of one recorded frame is decoded here; known
+  // from its first record before the file is mapped.
+  if (threadCount > 1 && !holdsOneRecordedFrame(input)) return result;
   const MappedInput mapping(input, SizeFrame::kSize);
   if (mapping.data() == nullptr) return result;
   const uint8_t* const data = mapping.data();

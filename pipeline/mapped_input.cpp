@@ -14,6 +14,10 @@
 #include <mutex>
 
 namespace mulvex {
+namespace {
+constexpr size_t kPopulateMax = size_t{256} << 20;
+}  // namespace
+
 namespace detail {
 
 thread_local sigjmp_buf* mappingFaultJump = nullptr;
@@ -52,8 +56,11 @@ MappedInput::MappedInput(FILE* input, size_t minimumBytes) : input(input) {
   position = at;
   fileSize = status.st_size;
   mapped = static_cast<size_t>(status.st_size);
-  // Populated at once: one call instead of a fault per few pages.
-  void* where = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // Populated at once, one call instead of a fault per few pages, unless it
+  // is so large that reading it all before the first frame would hold the
+  // work back: then pages come as they are read, ahead of the reader.
+  const int populate = mapped <= kPopulateMax ? MAP_POPULATE : 0;
+  void* where = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | populate, fd, 0);
   if (where == MAP_FAILED) return;
   base = where;
   madvise(where, mapped, MADV_SEQUENTIAL);
