@@ -14,10 +14,6 @@
 #include <mutex>
 
 namespace mulvex {
-namespace {
-constexpr size_t kPopulateMax = size_t{256} << 20;
-}  // namespace
-
 namespace detail {
 
 thread_local sigjmp_buf* mappingFaultJump = nullptr;
@@ -56,11 +52,10 @@ MappedInput::MappedInput(FILE* input, size_t minimumBytes) : input(input) {
   position = at;
   fileSize = status.st_size;
   mapped = static_cast<size_t>(status.st_size);
-  // Populated at once, one call instead of a fault per few pages, unless it
-  // is so large that reading it all before the first frame would hold the
-  // work back: then pages come as they are read, ahead of the reader.
-  const int populate = mapped <= kPopulateMax ? MAP_POPULATE : 0;
-  void* where = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | populate, fd, 0);
+  // Not populated up front: the kernel maps the cached pages around each
+  // fault (16 at a time), which costs less than populating page by page,
+  // and reads ahead of the reader what is not cached.
+  void* where = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, 0);
   if (where == MAP_FAILED) return;
   base = where;
   madvise(where, mapped, MADV_SEQUENTIAL);
