@@ -50,7 +50,7 @@ InlineCompress compressInline(SharedState& state, FILE* input, uint32_t threadCo
     bool& poisoned;
     ~GiveBack() {
       if (poisoned) {
-        context.detach();
+        abandonContext(context.detach());
       } else if (context) {
         // Pooled streams are ready for a new frame with the run's parameters.
         const size_t r = QARN_initCStream_advanced(context.get(), nullptr, 0, parameters, 0);

@@ -22,8 +22,8 @@
 // page raise SIGBUS. Every access to the mapping (the library's calls
 // included) runs under readMapping, which turns that signal into "Error
 // reading input" for this input instead of the end of the process. The
-// library call it interrupts is abandoned midway, so its context is neither
-// reused nor freed: a one-off leak in exchange for a clean failure.
+// library call it interrupts is abandoned midway, so its context is kept
+// aside for good (abandonContext), neither reused nor freed.
 #include "pipeline/decompress_inline.h"
 
 #include <unistd.h>
@@ -72,7 +72,7 @@ class InlineDecoder {
   InlineDecoder(const InlineDecoder&) = delete;
   InlineDecoder& operator=(const InlineDecoder&) = delete;
   ~InlineDecoder() {
-    if (poisoned) context.detach();  // abandoned midway: never reused
+    if (poisoned) abandonContext(context.detach());
   }
 
   // Decodes the frame of `size` bytes at `frame`, whose size frame is at
@@ -160,7 +160,7 @@ class InlineDecoder {
         if (!readMapping([&] {
               lastResult = QARN_decompressStream(streamContext, &outRecord, &inRecord);
             })) {
-          if (own) (void)own.release();  // abandoned midway: never freed
+          if (own) abandonContext(own.release());
           return fault();
         }
         if (QARN_isError(lastResult)) return fail(QARN_getErrorName(lastResult));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 namespace mulvex {
 namespace detail {
@@ -38,6 +39,16 @@ void installMappingFaultHandler() {
 }
 
 }  // namespace detail
+
+void abandonContext(void* context) {
+  // Reachable from here, so it is kept, not lost; a run abandons one per
+  // input that shrank under its mapping at most.
+  // Never destroyed, so it still holds them when the process ends.
+  static std::mutex* const mutex = new std::mutex;
+  static std::vector<void*>* const abandoned = new std::vector<void*>;
+  std::lock_guard lock(*mutex);
+  abandoned->push_back(context);
+}
 
 MappedInput::MappedInput(FILE* input, size_t minimumBytes) : input(input) {
   fd = fileno(input);

@@ -350,7 +350,9 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
 // and status 1, the source untouched. Later workers only add parallelism:
 // when they cannot be started the input is done by the threads there are.
 TEST_F(FaultPoints, ThreadsThatCannotStart) {
-  data = sampleText(kSanitized ? 600000 : 5000000, 5);
+  // More than one frame even under the sanitizer: a file of one frame is
+  // done on the calling thread and needs no thread at all.
+  data = sampleText(kSanitized ? 2200000 : 5000000, 5);
   struct Case {
     const char* fault;
     bool runFails;
