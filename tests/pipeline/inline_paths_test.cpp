@@ -169,6 +169,11 @@ std::string noise(size_t size) {
 // read of the mapping faults, which fails the input instead of ending the
 // process, after the first frame.
 TEST(InlinePaths, AFileThatShrinksUnderTheMappingFailsTheInput) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own memcpy takes the fault inside its runtime, where
+  // it does not hand the signal on to the program's handler.
+  GTEST_SKIP() << "SIGBUS inside ThreadSanitizer's interceptors";
+#endif
   for (bool decompress : {false, true}) {
     SCOPED_TRACE(decompress ? "decompress" : "compress");
     const std::string data = noise(64 * kFrame);
