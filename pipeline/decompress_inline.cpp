@@ -49,6 +49,8 @@ constexpr const char* kShrunk = "Error reading input";
 // The largest output array of a whole-buffer decode here: the whole frame
 // mulvex writes for a window of 2^25 (--ultra). Larger frames are streamed.
 constexpr size_t kWholeMax = size_t{128} << 20;
+// The whole frame mulvex writes at the default window limit (2^23).
+constexpr size_t kKeptRoom = size_t{32} << 20;
 // Window logs beyond this decode with a stream of their own when streamed,
 // so that no pooled stream keeps a larger history (as in the pipeline).
 constexpr unsigned kPooledWindowLogMax = 23;
@@ -94,6 +96,10 @@ class InlineDecoder {
       }
       if (!QARN_isError(result)) return emit(out.begin(), result);
     }
+    // A frame that did not fit is streamed; the room it was tried in goes
+    // first when it is larger than a frame at the default window needs, so
+    // the two are never held at once.
+    if (out.size() > kKeptRoom) out = Buffer();
     return stream(record, frame, size, windowLogOf(head, std::min(size, sizeof head)));
   }
 
