@@ -34,7 +34,7 @@
 # build-bench/, configured with -DMULVEX_BENCH=ON); --mulvex picks another
 # program binary (the library stays that of --build). Needs hyperfine,
 # libdeflate-bin, brotli, xz-utils (Debian packages). Writes
-# bench/results/program-goals-STAMP.csv and prints the tables.
+# bench/results/program-goals-STAMP-PID.csv and prints the tables.
 set -euo pipefail
 
 bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -72,7 +72,7 @@ scratch_root=/dev/shm
 work="$(mktemp -d "$scratch_root/mulvex-goals-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$bench_dir/results"
-csv="$bench_dir/results/program-goals-$(date -u +%Y%m%dT%H%M%S).csv"
+csv="$bench_dir/results/program-goals-$(date -u +%Y%m%dT%H%M%S)-$$.csv"
 
 echo "mulvex: $mulvex ($(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo '?'))"
 echo "data: $data; levels: $levels; runs: $runs; cores: $cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
