@@ -61,8 +61,8 @@ bool BlockEncoder::init(size_t blockSize) noexcept {
     packedCap_ = packed_ ? need : 0;
   }
   if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
-  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[kBlockSizeMax + 16]);
-  if (!plans_) plans_.reset(new (std::nothrow) LiteralPlan[2]);
+  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[2 * (kBlockSizeMax + 16)]);
+  if (!plans_) plans_.reset(new (std::nothrow) LiteralPlan[3]);
   return packed_ != nullptr && tables_ != nullptr && delta_ != nullptr && plans_ != nullptr;
 }
 
@@ -394,11 +394,14 @@ constexpr int kNoDelta = -1;
 // about as much as coding the literals once more): the order-0 cost of the
 // plain form and of each delta form (against r0 and against each fixed
 // distance) of the literals of the block's first sequences, up to `sample`
-// literals. Returns the delta form that looks cheapest when it looks
-// cheaper than the plain one by a margin (kDeltaByRepeat, or the fixed
-// distance), else kNoDelta.
+// literals. Fills forms[0, 2) with the two delta forms that look cheapest,
+// cheapest first, among those that look cheaper than the plain one by a
+// margin (kDeltaByRepeat, or the fixed distance; kNoDelta where there are
+// fewer): where two look good the estimate often ranks them wrongly.
 constexpr uint64_t kDeltaMarginPercent = 97;
-int chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sample) {
+void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sample,
+                 int forms[2]) {
+  forms[0] = forms[1] = kNoDelta;
   uint32_t plain[256] = {}, delta[256] = {};
   uint32_t fixed[kFixedDeltaCount][256] = {};
   const uint8_t* const block = ctx.block;
@@ -432,26 +435,32 @@ int chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t samp
     pos += size_t{ll} + s.matchLength;
     advanceRepeats(reps, s.offsetValue);
   }
-  if (seen == 0) return kDeltaByRepeat;  // nothing to look at: only the full look tells
+  if (seen == 0) {
+    forms[0] = kDeltaByRepeat;  // nothing to look at: only the full look tells
+    return;
+  }
   // A margin: where the gain looks smaller, the full look rarely finds
   // much (a few hundred bytes in 8 MB of number tables against 20 % more
   // time at level 1).
   const uint32_t n = static_cast<uint32_t>(seen);
-  int best = kNoDelta;
-  uint64_t bestCost = kDeltaMarginPercent * entropyCost(plain, n);
-  const uint64_t byRepeat = 100 * entropyCost(delta, n);
-  if (byRepeat < bestCost) {
-    best = kDeltaByRepeat;
-    bestCost = byRepeat;
-  }
-  for (unsigned f = 0; f < kFixedDeltaCount; ++f) {
-    const uint64_t c = 100 * entropyCost(fixed[f], n);
-    if (c < bestCost) {
-      best = static_cast<int>(kFixedDeltas[f]);
-      bestCost = c;
+  const uint64_t bar = kDeltaMarginPercent * entropyCost(plain, n);
+  uint64_t cost[2] = {bar, bar};
+  auto consider = [&](int form, uint64_t c) {
+    if (c >= cost[1]) return;
+    if (c < cost[0]) {
+      forms[1] = forms[0];
+      cost[1] = cost[0];
+      forms[0] = form;
+      cost[0] = c;
+    } else {
+      forms[1] = form;
+      cost[1] = c;
     }
+  };
+  consider(kDeltaByRepeat, 100 * entropyCost(delta, n));
+  for (unsigned f = 0; f < kFixedDeltaCount; ++f) {
+    consider(static_cast<int>(kFixedDeltas[f]), 100 * entropyCost(fixed[f], n));
   }
-  return best;
 }
 
 }  // namespace
@@ -534,15 +543,21 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   unsigned deltaFlag = 0;
   uint32_t deltaDistance = 0;
   if (ctx && plain.mode != kLitRun && litCount >= kDeltaMinLiterals) {
-    const int form = chooseDelta(store, *ctx, std::max<size_t>(kDeltaSample, litCount / 8));
-    if (form != kNoDelta) {
-      const uint32_t fixed = form == kDeltaByRepeat ? 0 : static_cast<uint32_t>(form);
-      uint8_t* const delta = delta_.get();
+    int forms[2];
+    chooseDelta(store, *ctx, std::max<size_t>(kDeltaSample, litCount / 8), forms);
+    // Each form that looks good is priced in full; the cheaper one (or the
+    // plain form) is written. plans_[1 + i] and half i of delta_ hold form i.
+    uint64_t bestBits = plain.bits;
+    for (int i = 0; i < 2 && forms[i] != kNoDelta; ++i) {
+      const uint32_t fixed = forms[i] == kDeltaByRepeat ? 0 : static_cast<uint32_t>(forms[i]);
+      uint8_t* const delta = delta_.get() + i * (kBlockSizeMax + 16);
       makeDeltaLiterals(store, *ctx, delta, fixed);
-      LiteralPlan& alt = plans_[1];
+      LiteralPlan& alt = plans_[1 + i];
       planLiterals(delta, litCount, alt);
       // The distance byte of a fixed reference.
-      if (alt.bits + (fixed ? 8 : 0) < plain.bits) {
+      const uint64_t bits = alt.bits + (fixed ? 8 : 0);
+      if (bits < bestBits) {
+        bestBits = bits;
         lit = &alt;
         litBytes = delta;
         deltaFlag = kLitDeltaFlag | (fixed ? kLitFixedDeltaFlag : 0);
