@@ -394,11 +394,13 @@ constexpr int kNoDelta = -1;
 // about as much as coding the literals once more): the order-0 cost of the
 // plain form and of each delta form (against r0 and against each fixed
 // distance) of the literals of the block's first sequences, up to `sample`
-// literals. Fills forms[0, 2) with the two delta forms that look cheapest,
-// cheapest first, among those that look cheaper than the plain one by a
-// margin (kDeltaByRepeat, or the fixed distance; kNoDelta where there are
-// fewer): where two look good the estimate often ranks them wrongly.
+// literals. Fills forms[0, 2) with the delta form that looks cheapest and
+// the next one where it looks nearly as cheap (within kCloseCallPercent),
+// among those that look cheaper than the plain one by a margin
+// (kDeltaByRepeat, or the fixed distance; kNoDelta where there are fewer):
+// the estimate may rank such a pair wrongly.
 constexpr uint64_t kDeltaMarginPercent = 97;
+constexpr uint64_t kCloseCallPercent = 103;
 void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sample,
                  int forms[2]) {
   forms[0] = forms[1] = kNoDelta;
@@ -461,6 +463,7 @@ void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sam
   for (unsigned f = 0; f < kFixedDeltaCount; ++f) {
     consider(static_cast<int>(kFixedDeltas[f]), 100 * entropyCost(fixed[f], n));
   }
+  if (100 * cost[1] > kCloseCallPercent * cost[0]) forms[1] = kNoDelta;
 }
 
 }  // namespace
