@@ -386,6 +386,7 @@ uint64_t entropyCost(const uint32_t* counts, uint32_t total) {
 // literal waits for the bytes just before it), so it is not tried.
 constexpr uint32_t kFixedDeltas[] = {4, 8};
 constexpr unsigned kFixedDeltaCount = sizeof kFixedDeltas / sizeof kFixedDeltas[0];
+constexpr uint64_t kFixedGainPermille = 20;
 // Returned by chooseDelta for the delta form against r0.
 constexpr int kDeltaByRepeat = 0;
 constexpr int kNoDelta = -1;
@@ -557,8 +558,13 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
       makeDeltaLiterals(store, *ctx, delta, fixed);
       LiteralPlan& alt = plans_[1 + i];
       planLiterals(delta, litCount, alt);
-      // The distance byte of a fixed reference.
-      const uint64_t bits = alt.bits + (fixed ? 8 : 0);
+      // A fixed reference pays its distance byte, and must save more than
+      // kFixedGainPermille of the plain form's bits: with 4 or 8 each
+      // literal waits for the bytes made just before it, which costs
+      // decoding time (through the program 2-3 % on the ICU tables and the
+      // audio of the data set of many kinds, whose blocks that take it all
+      // save far more than that).
+      const uint64_t bits = alt.bits + (fixed ? 8 + plain.bits * kFixedGainPermille / 1000 : 0);
       if (bits < bestBits) {
         bestBits = bits;
         lit = &alt;
