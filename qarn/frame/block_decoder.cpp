@@ -244,64 +244,99 @@ inline uint64_t addBytes(uint64_t a, uint64_t b) {
   return ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
 }
 
-// The last r bytes of the 8 at v (r = 1, 2 or 4), repeated over 8 bytes.
-inline uint64_t repeatLast(uint64_t v, size_t r) {
-  const uint64_t tail = v >> (64 - 8 * r);
-  return r == 1 ? tail * 0x0101010101010101ull
-         : r == 2 ? tail * 0x0001000100010001ull
-                  : tail | tail << 32;
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// Lanes moved S places up (toward later bytes), zeros in the first S: one
+// byte shift of the register.
+template <int S>
+inline Bytes16 shiftUp(Bytes16 x) {
+  const Bytes16 z = {};
+  if constexpr (S == 1) {
+    return __builtin_shufflevector(x, z, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  } else if constexpr (S == 2) {
+    return __builtin_shufflevector(x, z, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+  } else if constexpr (S == 4) {
+    return __builtin_shufflevector(x, z, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  } else {
+    static_assert(S == 8);
+    return __builtin_shufflevector(x, z, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
 }
 
-// Delta literals whose reference lies R = 1, 2 or 4 bytes back, 8 at a
-// time: within 8 bytes each adds the sum of the ones R, 2R, ... back (a
-// prefix sum by steps of R, in log steps), plus the last R bytes made
-// before them, repeated. Those R bytes are read at `before`: op - R, or
-// the same bytes where a match copied them from (reading them there does
-// not wait for the copy's stores). Reads and writes 8 bytes at a time up
-// to `steps` * 8.
-template <size_t R>
-__attribute__((always_inline)) inline void addNearDeltasBy(uint8_t* op, const uint8_t* lit,
-                                                           size_t steps, const uint8_t* before) {
-  uint64_t tail;
+// The last R bytes of x repeated over all 16 lanes, as shuffles of 16-bit
+// and 32-bit lanes (which every x86-64 core has; a shuffle of bytes would
+// not be one instruction there).
+template <int R>
+inline Bytes16 repeatLast(Bytes16 x) {
   if constexpr (R == 1) {
-    tail = before[0];
+    return repeatLast<2>(
+        __builtin_shufflevector(x, x, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15));
   } else if constexpr (R == 2) {
-    uint16_t v;
-    std::memcpy(&v, before, 2);
-    tail = v;
+    const U16x8 u = reinterpret_cast<U16x8>(x);
+    return reinterpret_cast<Bytes16>(__builtin_shufflevector(u, u, 7, 7, 7, 7, 7, 7, 7, 7));
   } else {
-    uint32_t v;
-    std::memcpy(&v, before, 4);
-    tail = v;
-  }
-  uint64_t carry = repeatLast(tail << (64 - 8 * R), R);
-  for (size_t i = 0; i < steps; ++i) {
-    uint64_t x = load64(lit + 8 * i);
-    for (size_t shift = 8 * R; shift < 64; shift <<= 1) x = addBytes(x, x << shift);
-    x = addBytes(x, carry);
-    store64(op + 8 * i, x);
-    carry = repeatLast(x, R);
+    static_assert(R == 4);
+    const U32x4 u = reinterpret_cast<U32x4>(x);
+    return reinterpret_cast<Bytes16>(__builtin_shufflevector(u, u, 3, 3, 3, 3));
   }
 }
+
+// Delta literals whose reference lies R = 1, 2 or 4 bytes back, 16 at a
+// time: within 16 bytes each adds the ones R, 2R, ... back (a prefix sum by
+// steps of R, in log steps), plus the R bytes made before them, repeated.
+// Those R bytes are read at `before`: op - R, or the same bytes where a
+// match copied them from (reading them there does not wait for the copy's
+// stores). Reads and writes 16 bytes at a time up to `blocks` * 16.
+template <int R>
+__attribute__((always_inline)) inline void addNearDeltasBy(uint8_t* op, const uint8_t* lit,
+                                                           size_t blocks, const uint8_t* before) {
+  Bytes16 carry;
+  if constexpr (R == 1) {
+    const uint8_t t = before[0];
+    carry = Bytes16{t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t};
+  } else if constexpr (R == 2) {
+    uint16_t t;
+    std::memcpy(&t, before, 2);
+    carry = reinterpret_cast<Bytes16>(U16x8{t, t, t, t, t, t, t, t});
+  } else {
+    uint32_t t;
+    std::memcpy(&t, before, 4);
+    carry = reinterpret_cast<Bytes16>(U32x4{t, t, t, t});
+  }
+  for (size_t i = 0; i < blocks; ++i) {
+    Bytes16 x;
+    std::memcpy(&x, lit + 16 * i, 16);
+    x += shiftUp<R>(x);
+    if constexpr (2 * R < 16) x += shiftUp<2 * R>(x);
+    if constexpr (4 * R < 16) x += shiftUp<4 * R>(x);
+    if constexpr (8 * R < 16) x += shiftUp<8 * R>(x);
+    x += carry;
+    std::memcpy(op + 16 * i, &x, 16);
+    carry = repeatLast<R>(x);
+  }
+}
+
 // addNearDeltasBy for r = 1, 2 or 4; returns the bytes done.
-inline size_t addNearDeltas(uint8_t* op, const uint8_t* lit, size_t steps, size_t r,
+inline size_t addNearDeltas(uint8_t* op, const uint8_t* lit, size_t blocks, size_t r,
                             const uint8_t* before) {
   if (r == 2) {
-    addNearDeltasBy<2>(op, lit, steps, before);
+    addNearDeltasBy<2>(op, lit, blocks, before);
   } else if (r == 4) {
-    addNearDeltasBy<4>(op, lit, steps, before);
+    addNearDeltasBy<4>(op, lit, blocks, before);
   } else {
-    addNearDeltasBy<1>(op, lit, steps, before);
+    addNearDeltasBy<1>(op, lit, blocks, before);
   }
-  return 8 * steps;
+  return 16 * blocks;
 }
 
 inline bool isNearDelta(size_t r) { return r == 1 || r == 2 || r == 4; }
 
 // Adds ll delta literals to the bytes r0 back, writing op[0, ll). The bytes
 // read lie before the ones written (r0 >= 1), so steps of 8 are exact when
-// r0 >= 8; references 1, 2 or 4 back go 8 at a time as above, others byte
-// by byte, each adding to the one just made.
+// r0 >= 8; references 1, 2 or 4 back go 16 at a time as above, others
+// byte by byte, each adding to the one just made.
 inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t r0,
                              const uint8_t* historyStart) {
   size_t k = 0;
@@ -314,14 +349,12 @@ inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t 
   const uint8_t* ref = op - r0;
   if (r0 >= 8) {
     for (; k + 8 <= ll; k += 8) store64(op + k, addBytes(load64(lit + k), load64(ref + k)));
-  } else if (isNearDelta(r0) && ll >= 8) {
+  } else if (isNearDelta(r0) && ll >= 16) {
     // (ll > 0 here, so the r0 bytes before op are the frame's.)
-    k = addNearDeltas(op, lit, ll / 8, r0, op - r0);
+    k = addNearDeltas(op, lit, ll / 16, r0, op - r0);
   }
   for (; k < ll; ++k) op[k] = static_cast<uint8_t>(lit[k] + ref[k]);
 }
-
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
 // addDeltaLiterals within the fast-path limits (the literals have 32
 // readable bytes after them, the output 32 writable ones): steps of 16 or 8
@@ -348,8 +381,8 @@ __attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, con
       k += 8;
     } while (k < ll);
   } else if (isNearDelta(r0) && static_cast<size_t>(op - historyStart) >= r0) {
-    // Steps of 8 that may run past ll, as above.
-    addNearDeltas(op, lit, (ll + 7) / 8, r0, op - r0);
+    // Steps of 16 that may run past ll, as above.
+    addNearDeltas(op, lit, (ll + 15) / 16, r0, op - r0);
   } else {
     addDeltaLiterals(op, lit, ll, r0, historyStart);
   }
@@ -401,7 +434,7 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
             if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
             if (ll) {
               if (static_cast<size_t>(op - historyStart) >= fixedRef) {
-                addNearDeltas(op, litPtr, (ll + 7) / 8, fixedRef,
+                addNearDeltas(op, litPtr, (ll + 15) / 16, fixedRef,
                               nearBefore ? nearBefore : op - fixedRef);
               } else {
                 addDeltaLiterals(op, litPtr, ll, fixedRef, historyStart);

@@ -378,13 +378,13 @@ uint64_t entropyCost(const uint32_t* counts, uint32_t total) {
   return cost;
 }
 
-// The fixed reference distances the encoder tries besides r0: the fields
-// of tables of 32-bit and 64-bit values. Measured at level 19 on the data
-// set of many kinds: 8 makes the tar of small binaries 2.3 % smaller, 4
-// and 8 the PE code 0.7 %, the ICU tables 0.3 %, the 16-bit audio 0.6 %;
-// 2 would make the audio 2.0 % smaller but decode a fifth slower (each
-// literal waits for the bytes just before it), so it is not tried.
-constexpr uint32_t kFixedDeltas[] = {4, 8};
+// The fixed reference distances the encoder tries besides r0: 16-bit
+// samples and words, fields of 32 and 64 bits. Measured at level 19 on the
+// data set of many kinds: 8 makes the tar of small binaries 2.3 % smaller,
+// 4 and 8 the PE code 0.7 %, the ICU tables 0.7 %; 2 the 16-bit audio
+// 2.2 % (4 % at level 3), decoded as fast as before by the 16-byte prefix
+// sums of the decoder.
+constexpr uint32_t kFixedDeltas[] = {2, 4, 8};
 constexpr unsigned kFixedDeltaCount = sizeof kFixedDeltas / sizeof kFixedDeltas[0];
 constexpr uint64_t kFixedGainPermille = 20;
 // Returned by chooseDelta for the delta form against r0.
@@ -559,11 +559,10 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
       LiteralPlan& alt = plans_[1 + i];
       planLiterals(delta, litCount, alt);
       // A fixed reference pays its distance byte, and must save more than
-      // kFixedGainPermille of the plain form's bits: with 4 or 8 each
-      // literal waits for the bytes made just before it, which costs
-      // decoding time (through the program 2-3 % on the ICU tables and the
-      // audio of the data set of many kinds, whose blocks that take it all
-      // save far more than that).
+      // kFixedGainPermille of the plain form's bits: each literal then
+      // waits for the bytes made just before it, which costs a little
+      // decoding time (the blocks of the data set of many kinds that take
+      // it all save far more than that).
       const uint64_t bits = alt.bits + (fixed ? 8 + plain.bits * kFixedGainPermille / 1000 : 0);
       if (bits < bestBits) {
         bestBits = bits;
