@@ -44,9 +44,14 @@ constexpr Target kTargets[] = {
     {22, Metric::kDecompress, "xz", 6, 8.0, 8.0},
 };
 
-// No level may decode a file more slowly than this peer row does.
-constexpr const char* kFloorPeer = "libdeflate";
-constexpr int kFloorLevel = 6;
+// No level may decode a file more slowly than these peer rows do, times
+// their factor.
+struct Floor {
+  const char* peer;
+  int level;
+  double factor;
+};
+constexpr Floor kFloors[] = {{"libdeflate", 6, 1.0}, {"xz", 6, 8.0}};
 
 // Files whose names start so hold data that is compressed already; every
 // level must store them with at most this much growth.
@@ -243,12 +248,12 @@ void printStoredCheck(const std::vector<RowResult>& rows, const std::vector<std:
                worst * 100, worstAt.c_str());
 }
 
-// Every level's decoding speed on every file against the floor peer's.
+// Every level's decoding speed on every file against a floor peer's.
 void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std::string>& names,
-                      std::FILE* out) {
-  std::fprintf(out, "\nDecoding at least as fast as %s %d on every file:\n", kFloorPeer,
-               kFloorLevel);
-  const RowResult* peer = findRow(rows, kFloorPeer, kFloorLevel);
+                      const Floor& floor, std::FILE* out) {
+  std::fprintf(out, "\nDecoding at least %.2fx as fast as %s %d on every file:\n", floor.factor,
+               floor.peer, floor.level);
+  const RowResult* peer = findRow(rows, floor.peer, floor.level);
   if (peer == nullptr) {
     std::fprintf(out, "  not measured\n");
     return;
@@ -270,7 +275,7 @@ void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std:
       if (a == nullptr || b == nullptr) continue;
       ++files;
       const double q = quotient(*a, *b, Metric::kDecompress);
-      if (q < 1.0) ++shortFiles;
+      if (q < floor.factor) ++shortFiles;
       if (q < worst) {
         worst = q;
         worstName = name;
@@ -351,7 +356,7 @@ void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out) {
                metAll);
   printMatrix(rows, names, out);
   printStoredCheck(rows, names, out);
-  printDecodeFloor(rows, names, out);
+  for (const Floor& floor : kFloors) printDecodeFloor(rows, names, floor, out);
   printCurveCheck(rows, names, out);
 }
 

@@ -309,31 +309,123 @@ __attribute__((always_inline)) inline void decodeChunk(const SequencePairTable& 
 // lies before the frame. runSequences takes them in an instantiation of its
 // own, so the loop of all other blocks stays as it is.
 
+// Eight byte-wise additions modulo 256 in one register.
+inline uint64_t addBytes(uint64_t a, uint64_t b) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  return ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// Lanes moved S places up (toward later bytes), zeros in the first S: one
+// byte shift of the register.
+template <int S>
+inline Bytes16 shiftUp(Bytes16 x) {
+  const Bytes16 z = {};
+  if constexpr (S == 1) {
+    return __builtin_shufflevector(x, z, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  } else if constexpr (S == 2) {
+    return __builtin_shufflevector(x, z, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+  } else if constexpr (S == 4) {
+    return __builtin_shufflevector(x, z, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  } else {
+    static_assert(S == 8);
+    return __builtin_shufflevector(x, z, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+}
+
+// The last R bytes of x repeated over all 16 lanes, as shuffles of 16-bit
+// and 32-bit lanes (which every x86-64 core has; a shuffle of bytes would
+// not be one instruction there).
+template <int R>
+inline Bytes16 repeatLast(Bytes16 x) {
+  if constexpr (R == 1) {
+    return repeatLast<2>(
+        __builtin_shufflevector(x, x, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15));
+  } else if constexpr (R == 2) {
+    const U16x8 u = reinterpret_cast<U16x8>(x);
+    return reinterpret_cast<Bytes16>(__builtin_shufflevector(u, u, 7, 7, 7, 7, 7, 7, 7, 7));
+  } else {
+    static_assert(R == 4);
+    const U32x4 u = reinterpret_cast<U32x4>(x);
+    return reinterpret_cast<Bytes16>(__builtin_shufflevector(u, u, 3, 3, 3, 3));
+  }
+}
+
+// Delta literals whose reference lies R = 1, 2 or 4 bytes back, 16 at a
+// time: within 16 bytes each adds the ones R, 2R, ... back (a prefix sum by
+// steps of R, in log steps), plus the R bytes made before them, repeated.
+// Those R bytes are read at `before`: op - R, or the same bytes where a
+// match copied them from (reading them there does not wait for the copy's
+// stores). Reads and writes 16 bytes at a time up to `blocks` * 16.
+template <int R>
+__attribute__((always_inline)) inline void addNearDeltasBy(uint8_t* op, const uint8_t* lit,
+                                                           size_t blocks, const uint8_t* before) {
+  Bytes16 carry;
+  if constexpr (R == 1) {
+    const uint8_t t = before[0];
+    carry = Bytes16{t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t};
+  } else if constexpr (R == 2) {
+    uint16_t t;
+    std::memcpy(&t, before, 2);
+    carry = reinterpret_cast<Bytes16>(U16x8{t, t, t, t, t, t, t, t});
+  } else {
+    uint32_t t;
+    std::memcpy(&t, before, 4);
+    carry = reinterpret_cast<Bytes16>(U32x4{t, t, t, t});
+  }
+  for (size_t i = 0; i < blocks; ++i) {
+    Bytes16 x;
+    std::memcpy(&x, lit + 16 * i, 16);
+    x += shiftUp<R>(x);
+    if constexpr (2 * R < 16) x += shiftUp<2 * R>(x);
+    if constexpr (4 * R < 16) x += shiftUp<4 * R>(x);
+    if constexpr (8 * R < 16) x += shiftUp<8 * R>(x);
+    x += carry;
+    std::memcpy(op + 16 * i, &x, 16);
+    carry = repeatLast<R>(x);
+  }
+}
+
+// addNearDeltasBy for r = 1, 2 or 4; returns the bytes done.
+inline size_t addNearDeltas(uint8_t* op, const uint8_t* lit, size_t blocks, size_t r,
+                            const uint8_t* before) {
+  if (r == 2) {
+    addNearDeltasBy<2>(op, lit, blocks, before);
+  } else if (r == 4) {
+    addNearDeltasBy<4>(op, lit, blocks, before);
+  } else {
+    addNearDeltasBy<1>(op, lit, blocks, before);
+  }
+  return 16 * blocks;
+}
+
+inline bool isNearDelta(size_t r) { return r == 1 || r == 2 || r == 4; }
+
 // Adds ll delta literals to the bytes r0 back, writing op[0, ll). The bytes
 // read lie before the ones written (r0 >= 1), so steps of 8 are exact when
-// r0 >= 8; nearer references go byte by byte, each adding to the one just
-// made.
+// r0 >= 8; references 1, 2 or 4 back go 16 at a time as above, others
+// byte by byte, each adding to the one just made.
 inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t r0,
                              const uint8_t* historyStart) {
   size_t k = 0;
-  // Only the frame's very first byte has no reference (r0 = 1 there).
+  // Only the frame's very first byte has no reference (r0 = 1 there), or,
+  // with a fixed reference, its first bytes.
   while (ll && static_cast<size_t>(op - historyStart) < r0) {
     *op++ = *lit++;
     --ll;
   }
   const uint8_t* ref = op - r0;
   if (r0 >= 8) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    for (; k + 8 <= ll; k += 8) {
-      // Eight byte-wise additions modulo 256 in one register.
-      const uint64_t a = load64(lit + k), b = load64(ref + k);
-      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
-    }
+    for (; k + 8 <= ll; k += 8) store64(op + k, addBytes(load64(lit + k), load64(ref + k)));
+  } else if (isNearDelta(r0) && ll >= 16) {
+    // (ll > 0 here, so the r0 bytes before op are the frame's.)
+    k = addNearDeltas(op, lit, ll / 16, r0, op - r0);
   }
   for (; k < ll; ++k) op[k] = static_cast<uint8_t>(lit[k] + ref[k]);
 }
-
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
 // addDeltaLiterals within the fast-path limits (the literals have 32
 // readable bytes after them, the output 32 writable ones): steps of 16 or 8
@@ -354,13 +446,14 @@ __attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, con
       k += 16;
     } while (k < ll);
   } else if (r0 >= 8) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
     size_t k = 0;
     do {
-      const uint64_t a = load64(lit + k), b = load64(ref + k);
-      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
+      store64(op + k, addBytes(load64(lit + k), load64(ref + k)));
       k += 8;
     } while (k < ll);
+  } else if (isNearDelta(r0) && static_cast<size_t>(op - historyStart) >= r0) {
+    // Steps of 16 that may run past ll, as above.
+    addNearDeltas(op, lit, (ll + 15) / 16, r0, op - r0);
   } else {
     addDeltaLiterals(op, lit, ll, r0, historyStart);
   }
@@ -370,7 +463,8 @@ __attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, con
 // literal positions and repeat offsets live in locals: stores through the
 // output pointer may alias any memory, so values kept in memory would be
 // reloaded after every copy. With kDelta, the literals are added to the
-// bytes r0 back (r0 before the sequence's own offset) instead of copied.
+// bytes r0 back (r0 before the sequence's own offset), or fixedRef back
+// when that is not 0, instead of copied.
 // Returns 0 or an error result; on success st holds the positions and
 // repeat offsets after the last sequence.
 template <DistanceRule kRule, bool kDelta>
@@ -378,12 +472,20 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
                     BitReader inB, uint32_t nbSeq, SequenceState& st, const uint8_t* const litEnd,
                     const uint8_t* const litFastEnd, uint8_t* const limit,
                     uint8_t* const outFastEnd, uint8_t* const blockLimit,
-                    const uint8_t* const historyStart, const size_t window) {
+                    const uint8_t* const historyStart, const size_t window,
+                    [[maybe_unused]] const size_t fixedRef = 0) {
   const size_t corrupt = errorResult(QARN_error_corruption);
   uint8_t* op = st.op;
   const uint8_t* litPtr = st.litPtr;
   uint32_t r0 = st.reps[0], r1 = st.reps[1], r2 = st.reps[2];
   RawSequence chunk[kChunk];
+
+  // A fixed reference of 1, 2 or 4 bytes makes each literal after a match
+  // depend on the match's last bytes: they are read where the match copied
+  // them from (`nearBefore`, null when unknown), so that the literals need
+  // not wait for the copy.
+  [[maybe_unused]] const bool nearFixed = kDelta && isNearDelta(fixedRef);
+  [[maybe_unused]] const uint8_t* nearBefore = nullptr;
 
   for (uint32_t first = 0; first < nbSeq; first += kChunk) {
     const uint32_t n = std::min(kChunk, nbSeq - first);
@@ -404,11 +506,38 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
       }
       for (uint32_t j = 0; j < n; ++j) {
         if constexpr (kDelta) {
+          if (nearFixed) {
+            const size_t ll = chunk[j].ll;
+            const size_t ml = chunk[j].ml;
+            const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
+            if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
+            if (ll) {
+              if (static_cast<size_t>(op - historyStart) >= fixedRef) {
+                addNearDeltas(op, litPtr, (ll + 15) / 16, fixedRef,
+                              nearBefore ? nearBefore : op - fixedRef);
+              } else {
+                addDeltaLiterals(op, litPtr, ll, fixedRef, historyStart);
+              }
+              op += ll;
+              litPtr += ll;
+            }
+            copyMatchWild(op, d, ml);
+            op += ml;
+            // The match's last fixedRef bytes are those fixedRef before
+            // its source's end.
+            nearBefore = ml >= fixedRef ? op - d - fixedRef : nullptr;
+            continue;
+          }
           const size_t ll = chunk[j].ll;
-          const size_t litRef = r0;
+          const size_t litRef = fixedRef ? fixedRef : r0;
           const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
           if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
-          addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+          if (static_cast<size_t>(op - historyStart) >= litRef) {
+            addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+          } else {
+            // A fixed reference at the frame's start reaches before it.
+            addDeltaLiterals(op, litPtr, ll, litRef, historyStart);
+          }
           op += ll;
           litPtr += ll;
           copyMatchWild(op, d, chunk[j].ml);
@@ -421,11 +550,12 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
       continue;
     }
 
+    nearBefore = nullptr;
     for (uint32_t j = 0; j < n; ++j) {
       const size_t ll = chunk[j].ll;
       const size_t ml = chunk[j].ml;
-      [[maybe_unused]] const size_t litRef =
-          r0;  // the delta literals' reference: r0 before this sequence
+      // The delta literals' reference: r0 before this sequence, or fixed.
+      [[maybe_unused]] const size_t litRef = fixedRef ? fixedRef : r0;
       const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
       const size_t total = ll + ml;
       if constexpr (!kDelta) {
@@ -493,10 +623,18 @@ void BlockDecoder::resetFrame() noexcept {
 
 // Returns the bytes of src used by the literal section, or 0 when damaged.
 size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
-                                    const uint8_t** litSafeEnd, size_t* litCount) noexcept {
+                                    const uint8_t** litSafeEnd, size_t* litCount,
+                                    size_t* deltaDistance) noexcept {
   if (size < 1) return 0;
   const unsigned mode = src[0] & kLitModeMask;
   size_t pos = 1;
+  *deltaDistance = 0;
+  if (src[0] & kLitFixedDeltaFlag) {
+    // The distance byte, 1 to 255, of delta literals only.
+    if (!(src[0] & kLitDeltaFlag) || size < 2 || src[1] == 0) return 0;
+    *deltaDistance = src[1];
+    pos = 2;
+  }
   uint32_t count;
   if (!readVarint(src, size, &pos, &count) || count > kBlockSizeMax) return 0;
   // A buffer sized for a frame's declared content is grown for a block
@@ -557,7 +695,8 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   // Literal-section flags of a later version: refused as such, not as damage.
   if (size >= 1 && (src[0] & ~kLitKnownBits)) return errorResult(QARN_error_frameUnsupported);
   const bool delta = size >= 1 && (src[0] & kLitDeltaFlag);
-  size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount);
+  size_t deltaDistance = 0;
+  size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount, &deltaDistance);
   if (pos == 0) {
     if (litMemoryShort_) {
       litMemoryShort_ = false;
@@ -635,11 +774,11 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
       if (before >= window) {
         r = runSequences<DistanceRule::kWindow, true>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
                                                       litFastEnd, limit, outFastEnd, blockLimit,
-                                                      historyStart, window);
+                                                      historyStart, window, deltaDistance);
       } else {
         r = runSequences<DistanceRule::kBoth, true>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
                                                     litFastEnd, limit, outFastEnd, blockLimit,
-                                                    historyStart, window);
+                                                    historyStart, window, deltaDistance);
       }
     } else if (before >= window) {
       r = runSequences<DistanceRule::kWindow, false>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
@@ -667,7 +806,8 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   size_t rest = static_cast<size_t>(litEnd - litPtr);
   if (rest > static_cast<size_t>(limit - op)) return overflow(rest);
   if (delta) {
-    addDeltaLiterals(op, litPtr, rest, reps_[0], out.historyStart);
+    addDeltaLiterals(op, litPtr, rest, deltaDistance ? deltaDistance : reps_[0],
+                     out.historyStart);
   } else if (rest) {
     std::memcpy(op, litPtr, rest);
   }

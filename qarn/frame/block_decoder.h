@@ -51,8 +51,11 @@ class BlockDecoder {
   size_t decode(const uint8_t* src, size_t size, const BlockOutput& out) noexcept;
 
  private:
+  // deltaDistance: the fixed distance of the delta literals' reference,
+  // 0 where they take r0 (or are plain).
   size_t decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
-                        const uint8_t** litSafeEnd, size_t* litCount) noexcept;
+                        const uint8_t** litSafeEnd, size_t* litCount,
+                        size_t* deltaDistance) noexcept;
 
   std::unique_ptr<uint8_t[]> litBuffer_;  // litCap_ + kWildSlack bytes
   size_t litCap_ = 0;
