@@ -245,7 +245,8 @@ void decodeAll(SharedState& state, JobFailures& failures, JobInput& input, Buffe
 // whole-buffer call into one array of `room` bytes and pushes it. False,
 // with nothing pushed, when the frame does not decode into that room or the
 // array cannot be had: the caller then streams the frame.
-bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
+bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output,
+                 ProgressCounters& progress) {
   Buffer decoded;
   try {
     // A frame of this much compressed data decodes to megabytes.
@@ -261,7 +262,7 @@ bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output) {
       QARN_decompress(decoded.begin(), decoded.size(), frame.begin(), frame.size());
   if (QARN_isError(result)) return false;
   decoded.dropBack(decoded.size() - result);
-  state.progress.add(frame.size(), result);
+  progress.add(frame.size(), result);
   if (!decoded.empty()) output.push(std::move(decoded));
   return true;
 }
@@ -298,7 +299,7 @@ void decodeRecorded(SharedState& state, JobFailures& failures, BufferWorkQueue& 
   // The whole-buffer call keeps no history, so the windows its frames
   // declare cost nothing beyond the output array charged for.
   if (contiguous && frame.size() == recordedSize &&
-      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output)) {
+      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output, state.progress)) {
     return;
   }
   frame = Buffer();
