@@ -58,6 +58,13 @@ constexpr Floor kFloors[] = {{"libdeflate", 6, 1.0}, {"xz", 6, 8.0}};
 constexpr const char* kCompressedPrefix = "compressed";
 constexpr double kStoredGrowth = 0.0001;
 
+// Decoding speed goals leave already compressed files out: those are
+// stored, so decoding them is a copy and the checksum, held by the check
+// of stored files instead.
+bool exempt(Metric metric, const std::string& name) {
+  return metric == Metric::kDecompress && name.rfind(kCompressedPrefix, 0) == 0;
+}
+
 const RowResult* findRow(const std::vector<RowResult>& rows, const std::string& codec, int level) {
   for (const RowResult& row : rows) {
     if (row.codec == codec && row.level == level && !row.failed) return &row;
@@ -143,7 +150,7 @@ void printTargetSummary(const std::vector<RowResult>& rows, const std::vector<st
     for (const std::string& name : names) {
       const FileResult* a = findFile(*mine, name);
       const FileResult* b = findFile(*peer, name);
-      if (a == nullptr || b == nullptr) continue;
+      if (a == nullptr || b == nullptr || exempt(t.metric, name)) continue;
       ++files;
       const double q = quotient(*a, *b, t.metric);
       if (q < t.perFile) ++shortFiles;
@@ -208,7 +215,7 @@ void printMatrix(const std::vector<RowResult>& rows, const std::vector<std::stri
       }
       const double q = whole ? quotient(mine->total(), peer->total(), t->metric)
                              : quotient(*a, *b, t->metric);
-      const bool ok = q >= (whole ? t->whole : t->perFile);
+      const bool ok = q >= (whole ? t->whole : t->perFile) || exempt(t->metric, name);
       std::fprintf(out, " %7.3f%s |", q, ok ? " " : "!");
     }
     std::fprintf(out, "\n");
@@ -272,7 +279,7 @@ void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std:
     for (const std::string& name : names) {
       const FileResult* a = findFile(row, name);
       const FileResult* b = findFile(*peer, name);
-      if (a == nullptr || b == nullptr) continue;
+      if (a == nullptr || b == nullptr || exempt(Metric::kDecompress, name)) continue;
       ++files;
       const double q = quotient(*a, *b, Metric::kDecompress);
       if (q < floor.factor) ++shortFiles;

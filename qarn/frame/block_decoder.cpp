@@ -806,8 +806,7 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   size_t rest = static_cast<size_t>(litEnd - litPtr);
   if (rest > static_cast<size_t>(limit - op)) return overflow(rest);
   if (delta) {
-    addDeltaLiterals(op, litPtr, rest, deltaDistance ? deltaDistance : reps_[0],
-                     out.historyStart);
+    addDeltaLiterals(op, litPtr, rest, deltaDistance ? deltaDistance : reps_[0], out.historyStart);
   } else if (rest) {
     std::memcpy(op, litPtr, rest);
   }

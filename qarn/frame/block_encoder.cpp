@@ -402,8 +402,7 @@ constexpr int kNoDelta = -1;
 // the estimate may rank such a pair wrongly.
 constexpr uint64_t kDeltaMarginPercent = 97;
 constexpr uint64_t kCloseCallPercent = 103;
-void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sample,
-                 int forms[2]) {
+void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sample, int forms[2]) {
   forms[0] = forms[1] = kNoDelta;
   uint32_t plain[256] = {}, delta[256] = {};
   uint32_t fixed[kFixedDeltaCount][256] = {};
@@ -426,7 +425,8 @@ void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sam
         ++plain[lit[k]];
         ++delta[static_cast<uint8_t>(lit[k] - ref[k])];
         for (unsigned f = 0; f < kFixedDeltaCount; ++f) {
-          ++fixed[f][static_cast<uint8_t>(lit[k] - here[static_cast<ptrdiff_t>(k) - kFixedDeltas[f]])];
+          const ptrdiff_t back = static_cast<ptrdiff_t>(k) - kFixedDeltas[f];
+          ++fixed[f][static_cast<uint8_t>(lit[k] - here[back])];
         }
       }
       seen += ll;
