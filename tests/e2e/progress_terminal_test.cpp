@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/run_binary.h"
+#include "tests/support/sanitized.h"
 
 namespace mulvex {
 namespace {
@@ -118,7 +119,9 @@ class ProgressTerminalTest : public ::testing::TestWithParam<ViewCase> {};
 TEST_P(ProgressTerminalTest, Case) {
   const ViewCase& c = GetParam();
   ScratchDir dir;
-  const std::string data = sampleData(6 << 20, 23);
+  // Several frames at every level; a third of that under a sanitizer, where
+  // level 19 runs ten times slower.
+  const std::string data = sampleData(mulvex::testing::kSanitized ? 2 << 20 : 6 << 20, 23);
   writeFile(dir / "data", data);
   ASSERT_EQ(runShell(dir, "MULVEX -q -k data").status, 0);
   const std::string compressed = readFile(dir / "data.qrn");
