@@ -37,7 +37,16 @@ char finalPath[PATH_MAX];
 sigset_t watched;
 bool watcherStarted = false;
 
-constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// Signals sent to the process that end it by default: the watcher takes
+// them. SIGXCPU is what a CPU-time limit sends.
+constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU};
+// Signals a failing write raises in the thread that made it (a pipe without
+// reader, a file-size limit): no other thread can wait for them, and by
+// default they end the process with the temporary file left behind. They
+// are ignored instead, so the write fails with EPIPE or EFBIG: a failed
+// write of the output removes the temporary file as any failed write does,
+// and a message to a standard error without reader is dropped.
+constexpr int kFailingWriteSignals[] = {SIGPIPE, SIGXFSZ};
 
 class RecordLock {
  public:
@@ -131,6 +140,12 @@ CommitResult moveWithoutReplacing() {
 
 void startSignalCleanup() {
   if (watcherStarted) return;
+  for (int signalNumber : kFailingWriteSignals) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(signalNumber, &ignore, nullptr);
+  }
   sigemptyset(&watched);
   bool any = false;
   for (int signalNumber : kHandledSignals) {
