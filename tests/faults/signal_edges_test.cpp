@@ -1,0 +1,118 @@
+// Signals beyond the usual three: SIGXCPU, which a CPU-time limit sends,
+// ends the run part-way like SIGTERM: the partial output at the derived name
+// and its temporary file go, the source stays, and the process ends by the
+// signal. Reads are slowed by the interposer so the run is still busy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_process.h"
+
+namespace mulvex::faults {
+namespace {
+
+// Whether dir holds an entry whose name contains `part`.
+bool holdsName(const std::string& dir, const std::string& part) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    if (entry.path().filename().string().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs the binary in dir with args and slowed reads, waits (at most 60 s)
+// for a file named with `awaited`, sends `sig` and returns the raw wait
+// status; `started` tells whether the file appeared first.
+int interruptOnce(const TempDir& dir, std::vector<std::string> args, const std::string& awaited,
+                  int sig, bool& started) {
+  args.insert(args.begin(), MULVEX_BINARY);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore{std::string("LD_PRELOAD=") + MULVEX_FAULTS_LIB,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                    "MULVEX_SLOW_READ_US=20000"};
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  started = false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(sig, SIG_DFL);
+    // The default action of SIGXCPU writes a core dump: none in the folder.
+    const struct rlimit noCore { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(MULVEX_BINARY, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (child < 0) return -1;
+  int raw = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(child, &raw, WNOHANG) == child) return raw;
+    if (holdsName(dir.path(), awaited)) {
+      started = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, started ? sig : SIGKILL);
+  ::waitpid(child, &raw, 0);
+  return raw;
+}
+
+TEST(SignalEdges, CpuTimeLimitRemovesThePartialOutput) {
+  TempDir dir{"mulvex-sigxcpu"};
+  const std::string data = sampleText(8 << 20, 21);
+  writeFile(dir / "a", data);
+  struct Case {
+    std::vector<std::string> args;
+    std::string awaited;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{"-1", "-q", "-p2", "a"}, ".a.qrn.mulvex-", {"a"}},
+      {{"-1", "-q", "-p1", "--rm", "a"}, ".a.qrn.mulvex-", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    bool started = false;
+    const int raw = interruptOnce(dir, c.args, c.awaited, SIGXCPU, started);
+    ASSERT_TRUE(started) << "the run ended before the signal";
+    ASSERT_TRUE(WIFSIGNALED(raw));
+    EXPECT_EQ(WTERMSIG(raw), SIGXCPU);
+    EXPECT_EQ(readFile(dir / "a"), data);
+    EXPECT_EQ(namesIn(dir.path()), c.left);
+  }
+}
+
+}  // namespace
+}  // namespace mulvex::faults
