@@ -240,5 +240,24 @@ TEST(OutputEdges, NoQuestionIntoAClosedStandardError) {
   EXPECT_EQ(hiddenNames(dir.path()), std::vector<std::string>{});
 }
 
+// A file named "-.qrn" decodes into a file named "-", not onto standard
+// output (where --rm would then have removed the only copy).
+TEST(OutputEdges, DashFileDecodesIntoAFileNamedDash) {
+  for (const char* command : {"MULVEX -d --rm -- -.qrn", "MULVEX -d --rm ./-.qrn",
+                              "MULVEX -d -q --rm -- -.qrn other.qrn"}) {
+    SCOPED_TRACE(command);
+    ScratchDir dir;
+    const std::string data = sampleData(5000, 8);
+    writeFile(dir / "plain", data);
+    ASSERT_EQ(runShell(dir, "MULVEX -q -o ./-.qrn plain && MULVEX -q -o other.qrn plain").status,
+              0);
+    const RunResult run = runShell(dir, command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readFile(dir / "-"), data);
+    EXPECT_FALSE(exists(dir / "-.qrn"));
+  }
+}
+
 }  // namespace
 }  // namespace mulvex::testing
