@@ -106,7 +106,13 @@ bool composeTempName(const std::string& finalName, size_t& suffixAt) {
   // ".<name>.mulvex-XXXXXX" within the longest name a folder entry may have.
   static constexpr char kMark[] = ".mulvex-";
   const size_t room = NAME_MAX - 1 - (sizeof kMark - 1) - 6;
-  if (base.size() > room) base.resize(room);
+  if (base.size() > room) {
+    // Cut at a character's start, not inside a UTF-8 sequence: a file
+    // system that checks names would refuse the temporary one.
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
   const std::string name = finalName.substr(0, baseAt) + "." + base + kMark + "XXXXXX";
   if (name.size() >= sizeof tempPath || finalName.size() >= sizeof finalPath) return false;
   std::memcpy(tempPath, name.c_str(), name.size() + 1);

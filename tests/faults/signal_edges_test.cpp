@@ -21,13 +21,32 @@
 namespace mulvex::faults {
 namespace {
 
-// Whether dir holds an entry whose name contains `part`.
-bool holdsName(const std::string& dir, const std::string& part) {
+// The first entry of dir whose name contains `part`, or "".
+std::string nameWith(const std::string& dir, const std::string& part) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-    if (entry.path().filename().string().find(part) != std::string::npos) return true;
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) return name;
   }
-  return false;
+  return std::string();
+}
+
+// Whether text is well-formed UTF-8 (no cut sequence).
+bool wellFormedUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80    ? 1
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC0 ? 2
+                                         : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -43,7 +62,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 // for a file named with `awaited`, sends `sig` and returns the raw wait
 // status; `started` tells whether the file appeared first.
 int interruptOnce(const TempDir& dir, std::vector<std::string> args, const std::string& awaited,
-                  int sig, bool& started) {
+                  int sig, bool& started, std::string* seen = nullptr) {
   args.insert(args.begin(), MULVEX_BINARY);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -78,7 +97,9 @@ int interruptOnce(const TempDir& dir, std::vector<std::string> args, const std::
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child, &raw, WNOHANG) == child) return raw;
-    if (holdsName(dir.path(), awaited)) {
+    const std::string name = nameWith(dir.path(), awaited);
+    if (!name.empty()) {
+      if (seen != nullptr) *seen = name;
       started = true;
       break;
     }
@@ -112,6 +133,28 @@ TEST(SignalEdges, CpuTimeLimitRemovesThePartialOutput) {
     EXPECT_EQ(readFile(dir / "a"), data);
     EXPECT_EQ(namesIn(dir.path()), c.left);
   }
+}
+
+// A name near the longest a folder holds gets a shortened temporary name,
+// cut between characters: a file system that checks names as UTF-8 would
+// refuse a cut one. The run, ended part-way, leaves only its source.
+TEST(SignalEdges, ShortenedTemporaryNamesStayWholeCharacters) {
+  TempDir dir{"mulvex-utf8"};
+  const std::string data = sampleText(8 << 20, 22);
+  // 1 + 2 x 124 + 2 = 251 bytes; the temporary name keeps 240 of them,
+  // which would end inside a character.
+  std::string input = "x";
+  for (int i = 0; i < 125; ++i) input += "\xC3\xA9";
+  writeFile(dir / input, data);
+  bool started = false;
+  std::string seen;
+  const int raw =
+      interruptOnce(dir, {"-1", "-q", "-p2", input}, ".mulvex-", SIGTERM, started, &seen);
+  ASSERT_TRUE(started) << "the run ended before the signal";
+  ASSERT_TRUE(WIFSIGNALED(raw));
+  EXPECT_TRUE(wellFormedUtf8(seen)) << seen;
+  EXPECT_LT(seen.size(), 256u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{input});
 }
 
 }  // namespace
