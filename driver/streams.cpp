@@ -371,6 +371,15 @@ void finishInput(const Options& options, const std::string& inputName,
   if (!moveOutputToItsName(outputName, errors)) return;
   if (named) syncFolderOf(outputName);
   if (!errors.require(inputName != "-" && removable, "Failed to remove input file")) return;
+  // The name must still stand for the file that was read: one put in its
+  // place meanwhile (an editor's save, a rotated log) is not this output's
+  // source and stays.
+  struct stat now {};
+  if (::stat(inputName.c_str(), &now) == 0 &&
+      (now.st_dev != source.st_dev || now.st_ino != source.st_ino)) {
+    errors.record("Failed to remove input file");
+    return;
+  }
   errors.requireSystem(std::remove(inputName.c_str()) == 0, "Failed to remove input file",
                        inputName);
 }

@@ -76,7 +76,8 @@ bool closeStream(FILE* stream);
 // the input had already failed. When sources are not kept and all went
 // well, removes the source ("Failed to close input file", "Failed to remove
 // input file"; standard input and inputs that are not regular files have no
-// source to remove, which is a failure that touches nothing).
+// source to remove, which is a failure that touches nothing, and so is a
+// name that stands for another file by then than the one that was read).
 // An output at a derived name (no -o, not standard output, not the discard
 // path) is moved to its name after both closes (before the source is
 // removed, and the folder is then synced when the source goes): over the

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +62,10 @@ std::vector<std::string> namesIn(const std::string& dir) {
 // Runs the binary in dir with args and slowed reads, waits (at most 60 s)
 // for a file named with `awaited`, sends `sig` and returns the raw wait
 // status; `started` tells whether the file appeared first.
+// With sig 0, `meanwhile` runs instead and the run is left to end.
 int interruptOnce(const TempDir& dir, std::vector<std::string> args, const std::string& awaited,
-                  int sig, bool& started, std::string* seen = nullptr) {
+                  int sig, bool& started, std::string* seen = nullptr,
+                  const std::function<void()>& meanwhile = {}) {
   args.insert(args.begin(), MULVEX_BINARY);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -89,6 +92,7 @@ int interruptOnce(const TempDir& dir, std::vector<std::string> args, const std::
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    ::alarm(60);
     ::execve(MULVEX_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
@@ -105,7 +109,11 @@ int interruptOnce(const TempDir& dir, std::vector<std::string> args, const std::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(child, started ? sig : SIGKILL);
+  if (started && sig == 0) {
+    meanwhile();
+  } else {
+    ::kill(child, started ? sig : SIGKILL);
+  }
   ::waitpid(child, &raw, 0);
   return raw;
 }
@@ -155,6 +163,27 @@ TEST(SignalEdges, ShortenedTemporaryNamesStayWholeCharacters) {
   EXPECT_TRUE(wellFormedUtf8(seen)) << seen;
   EXPECT_LT(seen.size(), 256u);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{input});
+}
+
+// --rm removes the file that was read, never one put at its name while the
+// run went on: that one stays, the output stands, and the run says the
+// source was not removed.
+TEST(SignalEdges, SourceReplacedMeanwhileIsNotRemoved) {
+  TempDir dir{"mulvex-replaced"};
+  const std::string data = sampleText(8 << 20, 23);
+  writeFile(dir / "a", data);
+  writeFile(dir / "new", "saved meanwhile\n");
+  bool started = false;
+  const int raw = interruptOnce(dir, {"-1", "-p2", "--rm", "a"}, ".a.qrn.mulvex-", 0, started,
+                                nullptr, [&] { std::filesystem::rename(dir / "new", dir / "a"); });
+  ASSERT_TRUE(started) << "the run ended before the source was replaced";
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(readFile(dir / "a"), "saved meanwhile\n");
+  const ProcessResult decoded = runProcess(dir.path(), MULVEX_BINARY, {"-dc", "a.qrn"});
+  EXPECT_TRUE(decoded.exitedWith(0)) << decoded.describe();
+  EXPECT_TRUE(decoded.out == data);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a", "a.qrn"}));
 }
 
 }  // namespace
