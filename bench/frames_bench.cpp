@@ -5,10 +5,18 @@
 // array, best of --runs passes over the whole file, one thread.
 //
 //   qarn_frames_bench [--runs N] FILE.qrn...
+//   qarn_frames_bench [--runs N] --compress LEVEL [--ultra] FILE...
 //
 // Prints, per file: frames, decoded bytes, best milliseconds, MB/s (10^6).
 // A file that is not a sequence of size frames and frames, or a frame that
 // does not decode, is an error (exit status 1).
+//
+// With --compress, the yardstick of the program's compression instead: each
+// FILE cut into the frames mulvex cuts at LEVEL (every 4 windows, a last one
+// with the rest) and each compressed by QARN_compressCCtx_advanced with the
+// parameters mulvex uses (the level's, its window capped at 2^23 unless
+// --ultra, no content size, a checksum) on one reused context into one
+// reused, warm array. Prints frames, input bytes, best milliseconds, MB/s.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -33,18 +41,74 @@ struct Frame {
   size_t size;
 };
 
+std::vector<uint8_t> readAll(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+int compressFrames(const std::vector<std::string>& files, int level, bool ultra, int runs) {
+  QARN_parameters parameters = QARN_getParams(level, 0, 0);
+  parameters.fParams.contentSizeFlag = 0;
+  parameters.fParams.checksumFlag = 1;
+  if (!ultra && parameters.cParams.windowLog > 23) {
+    parameters.cParams.windowLog = 23;
+    parameters.cParams = QARN_adjustCParams(parameters.cParams, 0, 0);
+  }
+  const size_t frameSize = size_t{1} << (parameters.cParams.windowLog + 2);
+  QARN_CCtx* context = QARN_createCCtx();
+  std::vector<uint8_t> out(QARN_compressBound(frameSize), 1);  // warm
+  int status = 0;
+  for (const std::string& name : files) {
+    const std::vector<uint8_t> bytes = readAll(name);
+    double best = 1e30;
+    size_t frames = 0;
+    for (int run = 0; run < runs; ++run) {
+      frames = 0;
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t at = 0;; at += frameSize) {
+        const size_t size = std::min(frameSize, bytes.size() - at);
+        const size_t r = QARN_compressCCtx_advanced(context, out.data(), out.size(),
+                                                    bytes.data() + at, size, parameters);
+        ++frames;
+        if (QARN_isError(r)) {
+          std::fprintf(stderr, "%s: %s\n", name.c_str(), QARN_getErrorName(r));
+          status = 1;
+          break;
+        }
+        if (size < frameSize) break;
+      }
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      best = std::min(best, ms);
+    }
+    std::printf("%s %zu %zu %.3f %.1f\n", name.c_str(), frames, bytes.size(), best,
+                bytes.size() / best / 1000.0);
+  }
+  QARN_freeCCtx(context);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int compressLevel = 0;
+  bool ultra = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--compress") == 0 && i + 1 < argc) {
+      compressLevel = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--ultra") == 0) {
+      ultra = true;
     } else {
       files.emplace_back(argv[i]);
     }
   }
+  if (compressLevel != 0) return compressFrames(files, compressLevel, ultra, runs);
   int status = 0;
   QARN_DCtx* context = QARN_createDCtx();
   std::vector<uint8_t> out;

@@ -44,14 +44,26 @@ constexpr Target kTargets[] = {
     {22, Metric::kDecompress, "xz", 6, 8.0, 8.0},
 };
 
-// No level may decode a file more slowly than this peer row does.
-constexpr const char* kFloorPeer = "libdeflate";
-constexpr int kFloorLevel = 6;
+// No level may decode a file more slowly than these peer rows do, times
+// their factor.
+struct Floor {
+  const char* peer;
+  int level;
+  double factor;
+};
+constexpr Floor kFloors[] = {{"libdeflate", 6, 1.0}, {"xz", 6, 8.0}};
 
 // Files whose names start so hold data that is compressed already; every
 // level must store them with at most this much growth.
 constexpr const char* kCompressedPrefix = "compressed";
 constexpr double kStoredGrowth = 0.0001;
+
+// Decoding speed goals leave already compressed files out: those are
+// stored, so decoding them is a copy and the checksum, held by the check
+// of stored files instead.
+bool exempt(Metric metric, const std::string& name) {
+  return metric == Metric::kDecompress && name.rfind(kCompressedPrefix, 0) == 0;
+}
 
 const RowResult* findRow(const std::vector<RowResult>& rows, const std::string& codec, int level) {
   for (const RowResult& row : rows) {
@@ -138,7 +150,7 @@ void printTargetSummary(const std::vector<RowResult>& rows, const std::vector<st
     for (const std::string& name : names) {
       const FileResult* a = findFile(*mine, name);
       const FileResult* b = findFile(*peer, name);
-      if (a == nullptr || b == nullptr) continue;
+      if (a == nullptr || b == nullptr || exempt(t.metric, name)) continue;
       ++files;
       const double q = quotient(*a, *b, t.metric);
       if (q < t.perFile) ++shortFiles;
@@ -203,7 +215,7 @@ void printMatrix(const std::vector<RowResult>& rows, const std::vector<std::stri
       }
       const double q = whole ? quotient(mine->total(), peer->total(), t->metric)
                              : quotient(*a, *b, t->metric);
-      const bool ok = q >= (whole ? t->whole : t->perFile);
+      const bool ok = q >= (whole ? t->whole : t->perFile) || exempt(t->metric, name);
       std::fprintf(out, " %7.3f%s |", q, ok ? " " : "!");
     }
     std::fprintf(out, "\n");
@@ -243,12 +255,12 @@ void printStoredCheck(const std::vector<RowResult>& rows, const std::vector<std:
                worst * 100, worstAt.c_str());
 }
 
-// Every level's decoding speed on every file against the floor peer's.
+// Every level's decoding speed on every file against a floor peer's.
 void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std::string>& names,
-                      std::FILE* out) {
-  std::fprintf(out, "\nDecoding at least as fast as %s %d on every file:\n", kFloorPeer,
-               kFloorLevel);
-  const RowResult* peer = findRow(rows, kFloorPeer, kFloorLevel);
+                      const Floor& floor, std::FILE* out) {
+  std::fprintf(out, "\nDecoding at least %.2fx as fast as %s %d on every file:\n", floor.factor,
+               floor.peer, floor.level);
+  const RowResult* peer = findRow(rows, floor.peer, floor.level);
   if (peer == nullptr) {
     std::fprintf(out, "  not measured\n");
     return;
@@ -267,10 +279,10 @@ void printDecodeFloor(const std::vector<RowResult>& rows, const std::vector<std:
     for (const std::string& name : names) {
       const FileResult* a = findFile(row, name);
       const FileResult* b = findFile(*peer, name);
-      if (a == nullptr || b == nullptr) continue;
+      if (a == nullptr || b == nullptr || exempt(Metric::kDecompress, name)) continue;
       ++files;
       const double q = quotient(*a, *b, Metric::kDecompress);
-      if (q < 1.0) ++shortFiles;
+      if (q < floor.factor) ++shortFiles;
       if (q < worst) {
         worst = q;
         worstName = name;
@@ -351,7 +363,7 @@ void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out) {
                metAll);
   printMatrix(rows, names, out);
   printStoredCheck(rows, names, out);
-  printDecodeFloor(rows, names, out);
+  for (const Floor& floor : kFloors) printDecodeFloor(rows, names, floor, out);
   printCurveCheck(rows, names, out);
 }
 

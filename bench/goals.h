@@ -14,8 +14,9 @@ namespace mulvex::bench {
 // and the whole-data-set figure against its own goal ("not measured" when a
 // row it needs is missing or failed); then the per-file table of every
 // target, the check that already compressed files (named "compressed*") are
-// stored, the decoding-speed floor of every level on every file, and the
-// level curve. All rows are expected to hold the same files.
+// stored, the decoding-speed floors of every level on every file
+// (libdeflate 6, and eight times xz 6), and the level curve. All rows are
+// expected to hold the same files.
 void printGoalCheck(const std::vector<RowResult>& rows, std::FILE* out);
 
 }  // namespace mulvex::bench

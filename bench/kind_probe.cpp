@@ -15,6 +15,13 @@
 //   ctx16  sixteen tables chosen by the top four bits of the previous byte
 //          (table costs matter more here: read it as an upper bound);
 //   pos2   two tables chosen by the position modulo 2;
+//   lctx4  four tables chosen by the top two bits of the previous literal
+//          of the section (what a decoder of the literal section alone
+//          knows); lopt4 the same with four classes of that byte fitted to
+//          the block; lo4+t lopt4 with the cost of its tables and class map
+//          beyond the one table of lit0;
+//   dk1-4  each literal minus the byte 1, 2, 3 or 4 back; dbest the
+//          cheapest of lit0, delta and dk1-4 in each block;
 //   l0/32K the literals as they are, one table per 32 KiB of them (what
 //          shorter blocks would gain).
 // The sequence section is given as bits per sequence: the order-0 cost of
@@ -120,11 +127,13 @@ struct Probe {
   size_t literals = 0;
   size_t matchBytes = 0;
   size_t repeats = 0;
-  std::array<size_t, 6> lengths{};  // 3, 4, 5, 6, 7, 8 and more
+  std::array<size_t, 6> lengths{};    // 3, 4, 5, 6, 7, 8 and more
   std::array<size_t, 4> distances{};  // < 2^8, < 2^12, < 2^16, more (new distances only)
   double lit0 = 0, delta = 0, ctx4 = 0, pos4 = 0, ctx16 = 0, pos2 = 0;  // bits
   double lctx4 = 0, lopt4 = 0, lopt4t = 0;  // bits, by the previous literal of the section
-  double lit0Split = 0;  // bits, order 0 per 32 KiB piece of the literals
+  double dk[4] = {0, 0, 0, 0};              // bits, delta against 1, 2, 3, 4 bytes back
+  double dbest = 0;                         // bits, the best of lit0, delta and dk per block
+  double lit0Split = 0;                     // bits, order 0 per 32 KiB piece of the literals
   double llBits = 0, mlBits = 0, ofBits = 0, extraBits = 0;  // the sequence section
 };
 
@@ -150,6 +159,7 @@ void sequenceCosts(const std::vector<Sequence>& seqs, Probe& p) {
 void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Sequence>& seqs,
                   const uint8_t* lits, size_t litCount, uint32_t reps[3], Probe& p) {
   std::vector<uint32_t> c0(256), cd(256), cc(4 * 256), cp(4 * 256), c16(16 * 256), cp2(2 * 256);
+  std::vector<uint32_t> ck(4 * 256);
   uint32_t pos = blockStart;
   size_t li = 0;
   auto literal = [&](uint8_t b) {
@@ -161,6 +171,9 @@ void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Se
     ++cp[(pos & 3) * 256 + b];
     ++c16[(prev >> 4) * 256 + b];
     ++cp2[(pos & 1) * 256 + b];
+    for (uint32_t k = 1; k <= 4; ++k) {
+      ++ck[(k - 1) * 256 + static_cast<uint8_t>(b - (pos >= k ? data[pos - k] : 0))];
+    }
     ++pos;
   };
   for (const Sequence& s : seqs) {
@@ -176,6 +189,13 @@ void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Se
     p.lit0Split += entropyBits(piece.data(), 256);
   }
   p.delta += entropyBits(cd.data(), 256);
+  double best = std::min(entropyBits(c0.data(), 256), entropyBits(cd.data(), 256));
+  for (int k = 0; k < 4; ++k) {
+    const double b = entropyBits(ck.data() + k * 256, 256);
+    p.dk[k] += b;
+    best = std::min(best, b);
+  }
+  p.dbest += best;
   for (int k = 0; k < 4; ++k) {
     p.ctx4 += entropyBits(cc.data() + k * 256, 256);
     p.pos4 += entropyBits(cp.data() + k * 256, 256);
@@ -211,8 +231,7 @@ void literalCosts(const uint8_t* data, uint32_t blockStart, const std::vector<Se
     for (int k = 0; k < 4; ++k) {
       uint32_t n = 0;
       for (int b = 0; b < 256; ++b) n += cl[k * 256 + b];
-      for (int b = 0; b < 256; ++b)
-        cost[k][b] = std::log2((n + 256.0) / (cl[k * 256 + b] + 1.0));
+      for (int b = 0; b < 256; ++b) cost[k][b] = std::log2((n + 256.0) / (cl[k * 256 + b] + 1.0));
     }
     for (int v = 0; v < 256; ++v) {
       double best = 1e300;
@@ -239,8 +258,7 @@ Probe probeFile(const std::vector<uint8_t>& data, const Setting& setting) {
   std::vector<Sequence> seqs(qarn::kMaxSequences);
   std::vector<uint8_t> lits(qarn::kBlockSizeMax + 64);
   std::vector<uint8_t> out(qarn::kBlockEncodeBound);
-  uint32_t reps[3] = {qarn::kInitialRepeats[0], qarn::kInitialRepeats[1],
-                      qarn::kInitialRepeats[2]};
+  uint32_t reps[3] = {qarn::kInitialRepeats[0], qarn::kInitialRepeats[1], qarn::kInitialRepeats[2]};
   const uint32_t window = 1u << params.windowLog;
   for (size_t start = 0; start < size; start += qarn::kBlockSizeMax) {
     const size_t end = std::min(size, start + qarn::kBlockSizeMax);
@@ -269,8 +287,8 @@ Probe probeFile(const std::vector<uint8_t>& data, const Setting& setting) {
     p.sequences += block.size();
     p.literals += store.literalCount;
     sequenceCosts(block, p);
-    literalCosts(data.data(), static_cast<uint32_t>(start), block, lits.data(),
-                 store.literalCount, before, p);
+    literalCosts(data.data(), static_cast<uint32_t>(start), block, lits.data(), store.literalCount,
+                 before, p);
     const size_t n = encoder.encode(store, end - start, out.data());
     p.coded += qarn::kBlockHeaderSize + (n != 0 ? n : end - start);
   }
@@ -321,10 +339,11 @@ int main(int argc, char** argv) {
   for (const Setting& s : settings) width = std::max(width, static_cast<int>(s.label.size()));
   std::printf(
       "%-24s %-*s %7s %7s %6s %5s %5s | %4s %4s %4s %4s %4s %4s | %4s | %4s %4s %4s %4s |"
-      " %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s\n",
-      "file", width, "setting", "ratio", "MB/s", "seq/KB", "lit%", "avgML", "ml3", "ml4", "ml5", "ml6",
-      "ml7", "ml8+", "rep%", "d8", "d12", "d16", "d16+", "lit%c", "lit0", "l0/32K", "delta", "ctx4", "pos4", "ctx16", "pos2", "lctx4", "lopt4", "lo4+t", "seq%c", "LL", "ML", "OF",
-      "extra");
+      " %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s | %5s %5s %5s %5s %5s\n",
+      "file", width, "setting", "ratio", "MB/s", "seq/KB", "lit%", "avgML", "ml3", "ml4", "ml5",
+      "ml6", "ml7", "ml8+", "rep%", "d8", "d12", "d16", "d16+", "lit%c", "lit0", "l0/32K", "delta",
+      "ctx4", "pos4", "ctx16", "pos2", "lctx4", "lopt4", "lo4+t", "dk1", "dk2", "dk3", "dk4",
+      "dbest", "seq%c", "LL", "ML", "OF", "extra");
   for (const std::string& path : paths) {
     const std::vector<uint8_t> data = readFile(path);
     const std::string name = std::filesystem::path(path).filename().string();
@@ -341,19 +360,21 @@ int main(int argc, char** argv) {
       const double seqBits = p.llBits + p.mlBits + p.ofBits + p.extraBits;
       std::printf(
           "%-24s %-*s %7.3f %7.1f %6.1f %5.1f %5.1f | %4.0f %4.0f %4.0f %4.0f %4.0f %4.0f | %4.0f |"
-          " %4.0f %4.0f %4.0f %4.0f | %5.1f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f | %5.1f %5.2f %5.2f %5.2f"
+          " %4.0f %4.0f %4.0f %4.0f | %5.1f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f "
+          "%5.2f %5.2f %5.2f %5.2f %5.2f %5.2f | %5.1f %5.2f %5.2f %5.2f"
           " %5.2f\n",
           name.c_str(), width, s.label.c_str(), static_cast<double>(p.input) / p.coded,
-          p.input / 1e6 / p.parseSeconds, p.sequences * 1024.0 / p.input,
-          pct(p.literals, p.input), p.sequences ? double(p.matchBytes) / p.sequences : 0.0,
-          pct(p.lengths[0], p.sequences), pct(p.lengths[1], p.sequences),
-          pct(p.lengths[2], p.sequences), pct(p.lengths[3], p.sequences),
-          pct(p.lengths[4], p.sequences), pct(p.lengths[5], p.sequences),
-          pct(p.repeats, p.sequences), pct(p.distances[0], news), pct(p.distances[1], news),
-          pct(p.distances[2], news), pct(p.distances[3], news), 100.0 * litBytes / p.coded,
-          perLit(p.lit0), perLit(p.lit0Split), perLit(p.delta), perLit(p.ctx4), perLit(p.pos4),
-          perLit(p.ctx16), perLit(p.pos2), perLit(p.lctx4), perLit(p.lopt4), perLit(p.lopt4t), 100.0 * seqBits / 8 / p.coded, perSeq(p.llBits), perSeq(p.mlBits), perSeq(p.ofBits),
-          perSeq(p.extraBits));
+          p.input / 1e6 / p.parseSeconds, p.sequences * 1024.0 / p.input, pct(p.literals, p.input),
+          p.sequences ? double(p.matchBytes) / p.sequences : 0.0, pct(p.lengths[0], p.sequences),
+          pct(p.lengths[1], p.sequences), pct(p.lengths[2], p.sequences),
+          pct(p.lengths[3], p.sequences), pct(p.lengths[4], p.sequences),
+          pct(p.lengths[5], p.sequences), pct(p.repeats, p.sequences), pct(p.distances[0], news),
+          pct(p.distances[1], news), pct(p.distances[2], news), pct(p.distances[3], news),
+          100.0 * litBytes / p.coded, perLit(p.lit0), perLit(p.lit0Split), perLit(p.delta),
+          perLit(p.ctx4), perLit(p.pos4), perLit(p.ctx16), perLit(p.pos2), perLit(p.lctx4),
+          perLit(p.lopt4), perLit(p.lopt4t), perLit(p.dk[0]), perLit(p.dk[1]), perLit(p.dk[2]),
+          perLit(p.dk[3]), perLit(p.dbest), 100.0 * seqBits / 8 / p.coded, perSeq(p.llBits),
+          perSeq(p.mlBits), perSeq(p.ofBits), perSeq(p.extraBits));
       std::fflush(stdout);
     }
   }

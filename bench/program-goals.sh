@@ -11,8 +11,11 @@
 #              compressed by `libdeflate-gzip -6`.
 #   compress   `mulvex -L -c -p1 FILE > /dev/null` beside the library's
 #              whole-buffer compression of the file at the same level
-#              (qarn_bench): within 10 % of the library's speed on files over
-#              4 MB (levels up to --compress-max, default 9).
+#              (qarn_bench, one call with parameters for the file's size) and
+#              beside the library compressing the program's own frames with the
+#              program's parameters (qarn_frames_bench --compress): within 10 %
+#              of the library's speed on files over 4 MB (levels up to
+#              --compress-max, default 9).
 #   peers      the libraries of libdeflate 6, brotli 6 and xz 6 (qarn_bench,
 #              decoding and encoding), and the programs `libdeflate-gzip -d`,
 #              `brotli -d` and `xz -d -T1` on their own files of the same data.
@@ -31,7 +34,7 @@
 # build-bench/, configured with -DMULVEX_BENCH=ON); --mulvex picks another
 # program binary (the library stays that of --build). Needs hyperfine,
 # libdeflate-bin, brotli, xz-utils (Debian packages). Writes
-# bench/results/program-goals-STAMP.csv and prints the tables.
+# bench/results/program-goals-STAMP-PID.csv and prints the tables.
 set -euo pipefail
 
 bench_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -69,7 +72,7 @@ scratch_root=/dev/shm
 work="$(mktemp -d "$scratch_root/mulvex-goals-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$bench_dir/results"
-csv="$bench_dir/results/program-goals-$(date -u +%Y%m%dT%H%M%S).csv"
+csv="$bench_dir/results/program-goals-$(date -u +%Y%m%dT%H%M%S)-$$.csv"
 
 echo "mulvex: $mulvex ($(cd "$root" && git rev-parse --short HEAD 2>/dev/null || echo '?'))"
 echo "data: $data; levels: $levels; runs: $runs; cores: $cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -162,6 +165,11 @@ for level in levels:
                    brotli_dec=peer_prog[f]["brotli"], xz_dec=peer_prog[f]["xz"])
         if level <= compress_max:
             row["prog_comp"] = best_shell([f"'{mulvex}' -q -{level} -p1 -c '{src}' > /dev/null"])[0]
+            same = subprocess.run(taskset + [os.path.join(build, "qarn_frames_bench"), "--runs",
+                                             str(runs), "--compress", str(level)]
+                                  + (["--ultra"] if level > 19 else []) + [src],
+                                  check=True, capture_output=True, text=True).stdout.split()
+            row["lib_comp_frames"] = float(same[3]) / 1000.0
         table.append(row)
         os.remove(qrn)
 
@@ -175,22 +183,27 @@ def rate(size, seconds):
 with open(os.environ["CSV"], "w", newline="") as out:
     w = csv.writer(out)
     w.writerow(["level", "file", "bytes", "lib_dec_s", "prog_dec_s", "tiny_s", "ldgzip_dec_s",
-                "brotli_dec_s", "xz_dec_s", "prog_comp_s", "lib_comp_MBps", "lib_dec_whole_MBps"])
+                "brotli_dec_s", "xz_dec_s", "prog_comp_s", "lib_comp_frames_s", "lib_comp_MBps",
+                "lib_dec_whole_MBps"])
     for r in table:
         q = lib.get(("qarn", r["level"], r["file"]), (float("nan"), float("nan")))
         w.writerow([r["level"], r["file"], r["bytes"], r["lib_dec"], r["prog_dec"], r["tiny"],
-                    r["ldgz_dec"], r["brotli_dec"], r["xz_dec"], r.get("prog_comp", ""), q[0], q[1]])
+                    r["ldgz_dec"], r["brotli_dec"], r["xz_dec"], r.get("prog_comp", ""),
+                    r.get("lib_comp_frames", ""), q[0], q[1]])
 
 print(f"\n6-byte input, mulvex -d: {tiny_time * 1000:.2f} ms")
 print("Decoding, MB/s (goal A: program time <= 1.1 x library time + 6-byte time, shown as the "
       "program's time over that bound; goal B: program >= 1.4 x libdeflate-gzip -d)")
-print("Compression, MB/s (goal C: program -p1 >= 0.9 x library, files over 4 MB)")
+print("Compression, MB/s (goal C: program -p1 >= 0.9 x library (qarn_bench, the whole file in one "
+      "call, parameters for its size), files over 4 MB; D: the same against the library compressing "
+      "the program's frames with the program's parameters, which is the program's own cost)")
 for level in levels:
     rows_l = [r for r in table if r["level"] == level]
     print(f"\n## level {level}\n")
     print("| file | lib dec | mulvex -d | A: time/bound | libdeflate-gzip -d | B: x ldgzip | "
-          "libdeflate 6 lib | brotli 6 lib / prog | xz 6 lib / prog | lib comp | mulvex comp | C: x lib |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "libdeflate 6 lib | brotli 6 lib / prog | xz 6 lib / prog | lib comp | lib comp, "
+          "mulvex frames | mulvex comp | C: x lib | D: x lib, same frames |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     worst = {}
     for r in rows_l:
         n = r["bytes"]
@@ -202,12 +215,16 @@ for level in levels:
         xl = lib.get(("xz", 6, r["file"]), (float("nan"),) * 2)[1]
         if "prog_comp" in r:
             pc = rate(n, r["prog_comp"])
+            lf = rate(n, r["lib_comp_frames"])
             c = pc / qc
-            comp = f"{qc:.1f} | {pc:.1f} | {c:.2f}{'' if c >= 0.9 or n <= 4e6 else ' NO'}"
-            if n > 4e6 and ("C" not in worst or c < worst["C"][0]):
-                worst["C"] = (c, r["file"])
+            cf = pc / lf
+            comp = (f"{qc:.1f} | {lf:.1f} | {pc:.1f} | {c:.2f}{'' if c >= 0.9 or n <= 4e6 else ' NO'}"
+                    f" | {cf:.2f}{'' if cf >= 0.9 or n <= 4e6 else ' NO'}")
+            for g, v in (("C", c), ("D", cf)):
+                if n > 4e6 and (g not in worst or v < worst[g][0]):
+                    worst[g] = (v, r["file"])
         else:
-            comp = f"{qc:.1f} | - | -"
+            comp = f"{qc:.1f} | - | - | - | -"
         for g, v, lower_is_better in (("A", a, True), ("B", b, False)):
             if g not in worst or (v > worst[g][0] if lower_is_better else v < worst[g][0]):
                 worst[g] = (v, r["file"])
@@ -222,9 +239,20 @@ for level in levels:
     t_ld = sum(r["ldgz_dec"] for r in rows_l)
     line = (f"| whole set | {rate(total, t_lib):.0f} | {rate(total, t_prog):.0f} | "
             f"{t_prog / t_bound:.2f} | {rate(total, t_ld):.0f} | {t_ld / t_prog:.2f} |")
-    print(line + " | | | | | |")
+    comp_rows = [r for r in rows_l if "prog_comp" in r and r["bytes"] > 4e6]
+    if comp_rows:
+        size_c = sum(r["bytes"] for r in comp_rows)
+        t_pc = sum(r["prog_comp"] for r in comp_rows)
+        t_lf = sum(r["lib_comp_frames"] for r in comp_rows)
+        t_qc = sum(r["bytes"] / (lib.get(("qarn", level, r["file"]), (float("nan"),))[0] * MB)
+                   for r in comp_rows)
+        print(line + f" | | | | {rate(size_c, t_qc):.1f} | {rate(size_c, t_lf):.1f} | "
+              f"{rate(size_c, t_pc):.1f} | {t_qc / t_pc:.2f} | {t_lf / t_pc:.2f} |")
+    else:
+        print(line + " | | | | | | | | |")
     for g, label in (("A", "A (time/bound, at most 1.00)"), ("B", "B (x libdeflate-gzip, at least 1.40)"),
-                     ("C", "C (x library compression, at least 0.90)")):
+                     ("C", "C (x library compression, files over 4 MB, at least 0.90)"),
+                     ("D", "D (x library compression of the same frames, over 4 MB, at least 0.90)")):
         if g in worst:
             print(f"worst {label}: {worst[g][1]} {worst[g][0]:.2f}")
 print(f"\nCSV: {os.environ['CSV']}")

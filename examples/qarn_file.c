@@ -188,7 +188,8 @@ static int list_frames(FILE* src) {
     size_t r = QARN_getFrameHeader(&h, data + pos, size - pos);
     size_t length = QARN_findFrameCompressedSize(data + pos, size - pos);
     if (QARN_isError(r) || r > 0 || QARN_isError(length)) {
-      rc = fail("list", QARN_isError(length) ? QARN_getErrorName(length) : "input ends inside a frame");
+      rc = fail("list",
+                QARN_isError(length) ? QARN_getErrorName(length) : "input ends inside a frame");
       break;
     }
     if (!QARN_isError(recorded) && recorded != 0 && recorded > size - pos - QARN_SIZEFRAME_SIZE) {
@@ -196,8 +197,8 @@ static int list_frames(FILE* src) {
       break;
     }
     if (h.frameType == QARN_skippableFrame) {
-      printf("%12zu  %-9s %12zu %14s  -\n", pos, QARN_isError(recorded) ? "skippable" : "size", length,
-             "-");
+      printf("%12zu  %-9s %12zu %14s  -\n", pos, QARN_isError(recorded) ? "skippable" : "size",
+             length, "-");
     } else {
       char sizes[32] = "unknown";
       if (h.contentSize != QARN_CONTENTSIZE_UNKNOWN) {
@@ -225,9 +226,10 @@ static int list_frames(FILE* src) {
 
 int main(int argc, char** argv) {
   const char mode = argc >= 2 && argv[1][0] != '\0' && argv[1][1] == '\0' ? argv[1][0] : '?';
-  const int args_ok = (mode == 'l' && argc == 3) || ((mode == 'c' || mode == 'd') && argc >= 4 &&
-                                                     argc <= (mode == 'c' ? 5 : 4)) ||
-                      (mode == 'p' && argc >= 4 && argc <= 6);
+  const int args_ok =
+      (mode == 'l' && argc == 3) ||
+      ((mode == 'c' || mode == 'd') && argc >= 4 && argc <= (mode == 'c' ? 5 : 4)) ||
+      (mode == 'p' && argc >= 4 && argc <= 6);
   if (!args_ok) {
     fprintf(stderr,
             "usage: qarn_file c|d INPUT OUTPUT [LEVEL] | p INPUT OUTPUT [LEVEL [THREADS]] |"

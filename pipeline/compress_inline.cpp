@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "concurrency/buffer.h"
 #include "pipeline/compress_chunks.h"
+#include "pipeline/input_size.h"
 #include "pipeline/mapped_input.h"
 #include "pipeline/size_frame.h"
 
@@ -29,6 +31,10 @@ InlineCompress compressInline(SharedState& state, FILE* input, uint32_t threadCo
                               const QARN_parameters& parameters, const InlineWrite& write) {
   InlineCompress result;
   const size_t frameSize = chooseFrameSize(parameters);
+  // More than a frame at more threads is the pipeline's; known before the
+  // file is mapped.
+  const std::optional<uint64_t> remaining = expectedRemainingBytes(input);
+  if (!remaining || (threadCount > 1 && *remaining >= frameSize)) return result;
   const MappedInput mapping(input, 1);
   if (mapping.data() == nullptr) return result;
   const uint8_t* const data = mapping.data();
@@ -44,7 +50,7 @@ InlineCompress compressInline(SharedState& state, FILE* input, uint32_t threadCo
     bool& poisoned;
     ~GiveBack() {
       if (poisoned) {
-        context.detach();
+        abandonContext(context.detach());
       } else if (context) {
         // Pooled streams are ready for a new frame with the run's parameters.
         const size_t r = QARN_initCStream_advanced(context.get(), nullptr, 0, parameters, 0);

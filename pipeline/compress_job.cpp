@@ -94,8 +94,7 @@ void compressFrame(SharedState& state, BufferWorkQueue& input, BufferWorkQueue& 
 }  // namespace
 
 void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize,
-                 size_t expectedSize) {
+                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize, size_t expectedSize) {
   // Finished last, after the frame's Buffers and stream are released.
   FinishOnExit<BufferWorkQueue> finishOutput(*output);
   try {

@@ -26,8 +26,7 @@ namespace mulvex {
 // pool and then `output` is finished, as the very last action. `input` is
 // never finished here. Runs on a worker thread.
 void compressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,
-                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize,
-                 size_t expectedSize);
+                 std::shared_ptr<BufferWorkQueue> output, size_t frameSize, size_t expectedSize);
 
 }  // namespace mulvex
 

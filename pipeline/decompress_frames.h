@@ -43,8 +43,7 @@ namespace mulvex {
 // abandoned frame queues until they are finished.
 uint64_t asyncDecompressFrames(SharedState& state,
                                WorkQueue<std::shared_ptr<BufferWorkQueue>>& frameQueues,
-                               ThreadPool& workerPool, FILE* input,
-                               uint64_t alreadyRead = 0);
+                               ThreadPool& workerPool, FILE* input, uint64_t alreadyRead = 0);
 
 }  // namespace mulvex
 

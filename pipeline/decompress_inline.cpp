@@ -22,16 +22,20 @@
 // page raise SIGBUS. Every access to the mapping (the library's calls
 // included) runs under readMapping, which turns that signal into "Error
 // reading input" for this input instead of the end of the process. The
-// library call it interrupts is abandoned midway, so its context is neither
-// reused nor freed: a one-off leak in exchange for a clean failure.
+// library call it interrupts is abandoned midway, so its context is kept
+// aside for good (abandonContext), neither reused nor freed.
 #include "pipeline/decompress_inline.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "concurrency/buffer.h"
+#include "pipeline/input_size.h"
 #include "pipeline/mapped_input.h"
 #include "pipeline/size_frame.h"
 #include "qarn/qarn.h"
@@ -45,12 +49,16 @@ constexpr const char* kShrunk = "Error reading input";
 // The largest output array of a whole-buffer decode here: the whole frame
 // mulvex writes for a window of 2^25 (--ultra). Larger frames are streamed.
 constexpr size_t kWholeMax = size_t{128} << 20;
+// The whole frame mulvex writes at the default window limit (2^23).
+constexpr size_t kKeptRoom = size_t{32} << 20;
 // Window logs beyond this decode with a stream of their own when streamed,
 // so that no pooled stream keeps a larger history (as in the pipeline).
 constexpr unsigned kPooledWindowLogMax = 23;
 constexpr uint32_t kFrameMagic = 0xB54E5251u;
-// From this compressed size on, the output array is backed by large pages.
-constexpr size_t kLargeFrame = size_t{256} << 10;
+// From this compressed size on, the output array is backed by large pages:
+// the frame then decodes to hundreds of KiB at least, and faulting in small
+// pages one by one costs more than clearing a large one.
+constexpr size_t kLargeFrame = size_t{32} << 10;
 
 uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -66,7 +74,7 @@ class InlineDecoder {
   InlineDecoder(const InlineDecoder&) = delete;
   InlineDecoder& operator=(const InlineDecoder&) = delete;
   ~InlineDecoder() {
-    if (poisoned) context.detach();  // abandoned midway: never reused
+    if (poisoned) abandonContext(context.detach());
   }
 
   // Decodes the frame of `size` bytes at `frame`, whose size frame is at
@@ -88,6 +96,10 @@ class InlineDecoder {
       }
       if (!QARN_isError(result)) return emit(out.begin(), result);
     }
+    // A frame that did not fit is streamed; the room it was tried in goes
+    // first when it is larger than a frame at the default window needs, so
+    // the two are never held at once.
+    if (out.size() > kKeptRoom) out = Buffer();
     return stream(record, frame, size, windowLogOf(head, std::min(size, sizeof head)));
   }
 
@@ -154,7 +166,7 @@ class InlineDecoder {
         if (!readMapping([&] {
               lastResult = QARN_decompressStream(streamContext, &outRecord, &inRecord);
             })) {
-          if (own) (void)own.release();  // abandoned midway: never freed
+          if (own) abandonContext(own.release());
           return fault();
         }
         if (QARN_isError(lastResult)) return fail(QARN_getErrorName(lastResult));
@@ -207,11 +219,30 @@ class InlineDecoder {
   std::unique_ptr<uint8_t[]> pieceRoom;  // one block of output room, streaming
 };
 
+// Whether the regular file behind `input` holds, from the stream's
+// position, exactly one size frame and the frame it records. Reads with
+// pread: the stream does not move.
+bool holdsOneRecordedFrame(FILE* input) {
+  const std::optional<uint64_t> remaining = expectedRemainingBytes(input);
+  if (!remaining || *remaining < SizeFrame::kSize) return false;
+  const off_t position = ftello(input);
+  uint8_t record[SizeFrame::kSize];
+  if (position < 0 || pread(fileno(input), record, sizeof record, position) !=
+                          static_cast<ssize_t>(sizeof record)) {
+    return false;
+  }
+  const uint32_t size = SizeFrame::recognize(record, sizeof record).value_or(0);
+  return size != 0 && SizeFrame::kSize + uint64_t{size} == *remaining;
+}
+
 }  // namespace
 
 InlineDecode decompressInline(SharedState& state, FILE* input, uint32_t threadCount,
                               const InlineWrite& write) {
   InlineDecode result;
+  // At more threads only a file of one recorded frame is decoded here; known
+  // from its first record before the file is mapped.
+  if (threadCount > 1 && !holdsOneRecordedFrame(input)) return result;
   const MappedInput mapping(input, SizeFrame::kSize);
   if (mapping.data() == nullptr) return result;
   const uint8_t* const data = mapping.data();

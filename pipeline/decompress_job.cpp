@@ -13,15 +13,15 @@
 //
 // A recorded frame is usually read into one allocation (the producer's
 // stretch), so once all of it has arrived it lies contiguous in memory and
-// is decoded by one whole-buffer call on a pooled context straight into one
-// output array: no stream, no history buffer that grows and slides, no copy
-// from it into 128 KiB pieces, one write for the writer. The array is no
-// larger than the output queue the frame was charged for (at most 32 MiB),
-// so the frame stays within its charge; its untouched pages cost nothing. A
-// frame that does not fit, is not contiguous, or fails to decode goes
-// through the stream from its first byte instead, which yields exactly the
-// pieces and the failure the stream would have given: the whole-buffer call
-// only ever replaces a successful decode.
+// is decoded by one whole-buffer call straight into one output array: no
+// stream, no history buffer that grows and slides, no copy from it into
+// 128 KiB pieces, one write for the writer. The array is no larger than the
+// output queue the frame was charged for (at most 32 MiB), so the frame
+// stays within its charge; its untouched pages cost nothing. A frame that
+// does not fit, is not contiguous, or fails to decode goes through the
+// stream from its first byte instead, which yields exactly the pieces and
+// the failure the stream would have given: the whole-buffer call only ever
+// replaces a successful decode.
 //
 // Failures: the job's own failure marks its output queue instead of the
 // run's error slot; the writer reports it once it has written every frame
@@ -242,11 +242,11 @@ void decodeAll(SharedState& state, JobFailures& failures, JobInput& input, Buffe
 }
 
 // Decodes `frame` (the whole recorded frame, its record excluded) by one
-// whole-buffer call on a pooled context into one array of `room` bytes and
-// pushes it. False, with nothing pushed, when the frame does not decode into
-// that room or the array or the context cannot be had: the caller then
-// streams the frame.
-bool decodeWhole(SharedState& state, const Buffer& frame, size_t room, BufferWorkQueue& output) {
+// whole-buffer call into one array of `room` bytes and pushes it. False,
+// with nothing pushed, when the frame does not decode into that room or the
+// array cannot be had: the caller then streams the frame.
+bool decodeWhole(const Buffer& frame, size_t room, BufferWorkQueue& output,
+                 ProgressCounters& progress) {
   Buffer decoded;
   try {
     // A frame of this much compressed data decodes to megabytes.
@@ -254,13 +254,15 @@ bool decodeWhole(SharedState& state, const Buffer& frame, size_t room, BufferWor
   } catch (const std::bad_alloc&) {
     return false;  // the stream needs far less memory at once
   }
-  StreamPool<QARN_DCtx_s>::Handle context = state.dStreams->acquire();
-  if (!context) return false;
-  const size_t result = QARN_decompressDCtx(context.get(), decoded.begin(), decoded.size(),
-                                            frame.begin(), frame.size());
+  // The one-shot call, not a pooled context: with many workers it costs the
+  // kernel less (measured at -p7 on 64 MB of level-1 frames: 24 against 31
+  // ms of system time), and one thread's frames are decoded on the calling
+  // thread with a pooled context anyway.
+  const size_t result =
+      QARN_decompress(decoded.begin(), decoded.size(), frame.begin(), frame.size());
   if (QARN_isError(result)) return false;
   decoded.dropBack(decoded.size() - result);
-  state.progress.add(frame.size(), result);
+  progress.add(frame.size(), result);
   if (!decoded.empty()) output.push(std::move(decoded));
   return true;
 }
@@ -297,7 +299,7 @@ void decodeRecorded(SharedState& state, JobFailures& failures, BufferWorkQueue& 
   // The whole-buffer call keeps no history, so the windows its frames
   // declare cost nothing beyond the output array charged for.
   if (contiguous && frame.size() == recordedSize &&
-      decodeWhole(state, frame, std::min(wholeFrameMax, kWholeFrameMax), output)) {
+      decodeWhole(frame, std::min(wholeFrameMax, kWholeFrameMax), output, state.progress)) {
     return;
   }
   frame = Buffer();

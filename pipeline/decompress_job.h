@@ -47,8 +47,8 @@ struct SpanCharge {
 // A wholeFrameMax other than 0 says that the input is one size frame (its
 // first Buffer) and the recordedSize bytes of the frame it announces. When
 // those arrive contiguous in one allocation and decode into at most
-// wholeFrameMax bytes, they are decoded in one whole-buffer call on a pooled
-// context (no history) and pushed as one Buffer of the decoded size (none
+// wholeFrameMax bytes, they are decoded in one whole-buffer call (no
+// history) and pushed as one Buffer of the decoded size (none
 // for empty content), after the input is finished; otherwise the job
 // streams as above, with the same pieces and failures.
 void decompressJob(SharedState& state, std::shared_ptr<BufferWorkQueue> input,

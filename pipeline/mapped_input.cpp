@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 namespace mulvex {
 namespace detail {
@@ -39,6 +40,16 @@ void installMappingFaultHandler() {
 
 }  // namespace detail
 
+void abandonContext(void* context) {
+  // Reachable from here, so it is kept, not lost; a run abandons one per
+  // input that shrank under its mapping at most.
+  // Never destroyed, so it still holds them when the process ends.
+  static std::mutex* const mutex = new std::mutex;
+  static std::vector<void*>* const abandoned = new std::vector<void*>;
+  std::lock_guard lock(*mutex);
+  abandoned->push_back(context);
+}
+
 MappedInput::MappedInput(FILE* input, size_t minimumBytes) : input(input) {
   fd = fileno(input);
   struct stat status {};
@@ -52,8 +63,10 @@ MappedInput::MappedInput(FILE* input, size_t minimumBytes) : input(input) {
   position = at;
   fileSize = status.st_size;
   mapped = static_cast<size_t>(status.st_size);
-  // Populated at once: one call instead of a fault per few pages.
-  void* where = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // Not populated up front: the kernel maps the cached pages around each
+  // fault (16 at a time), which costs less than populating page by page,
+  // and reads ahead of the reader what is not cached.
+  void* where = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, 0);
   if (where == MAP_FAILED) return;
   base = where;
   madvise(where, mapped, MADV_SEQUENTIAL);

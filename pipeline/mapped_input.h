@@ -51,11 +51,16 @@ extern thread_local sigjmp_buf* mappingFaultJump;
 void installMappingFaultHandler();
 }  // namespace detail
 
+// Keeps a library context that a faulting read abandoned inside a call, for
+// good: it is neither reused (its state is unknown) nor freed (it may be in
+// the middle of changing what it owns). Any thread.
+void abandonContext(void* context);
+
 // Runs call(), which reads a mapping and holds nothing that needs
 // destroying (the library's calls included: they are abandoned midway when
 // the mapping faults). False when the mapping faulted under it; whatever
 // call() was doing is then to be given up (a library context it used is
-// neither reused nor freed).
+// kept by abandonContext).
 template <class Call>
 bool readMapping(Call&& call) {
   detail::installMappingFaultHandler();

@@ -16,6 +16,10 @@
 // and a loop of their own (lookAtBlock in qarn/match/match_util.h).
 // Higher levels search more candidates and parse more carefully, so each
 // level is slower than the one below it and compresses at least as well.
+// Level 19 hashes into 2^22 tree roots: as many as 2^23 gave the same
+// sizes on the data set of many kinds (to the byte per mille) at about the
+// same speed, and take 16 MiB more per stream; 2^21 cost a sixth of the
+// speed on binary tables.
 #include <algorithm>
 #include <cstring>
 
@@ -57,7 +61,7 @@ constexpr QARN_compressionParameters kLevels[kMaxLevel + 1] = {
     {23, 24, 23, 6, 4, 192, QARN_btopt},    // 16
     {23, 24, 23, 6, 4, 256, QARN_btultra},  // 17
     {23, 24, 23, 7, 4, 320, QARN_btultra},  // 18
-    {24, 25, 23, 7, 4, 384, QARN_btultra},  // 19
+    {24, 25, 22, 7, 4, 384, QARN_btultra},  // 19
     {25, 25, 23, 8, 4, 512, QARN_btultra},  // 20
     {26, 26, 24, 8, 4, 768, QARN_btultra},  // 21
     {27, 27, 25, 9, 4, 999, QARN_btultra},  // 22

@@ -449,6 +449,45 @@ QARN_API size_t QARN_compressContainer_advanced(void* dst, size_t dstCapacity, c
                                                 size_t srcSize, QARN_parameters params,
                                                 unsigned nbThreads);
 
+/* The container in pieces, for inputs not held in memory at once: a
+ * QARN_CContainer gathers the input frame by frame and, each time it holds
+ * nbThreads whole frames, compresses them at once on nbThreads threads
+ * (started and joined inside the call that completes the batch). The bytes
+ * are those of QARN_compressContainer_advanced on the whole input, however
+ * the input and the output room are cut. Memory: nbThreads frames of input
+ * and their compressed bound, plus one stream per thread. One thread at a
+ * time may use a container; different containers are independent. */
+typedef struct QARN_CContainer_s QARN_CContainer;
+
+/* A new container, or NULL when memory is short. */
+QARN_API QARN_CContainer* QARN_createCContainer(void);
+/* Releases the container (NULL is accepted). Returns 0. */
+QARN_API size_t QARN_freeCContainer(QARN_CContainer* cc);
+
+/* Starts a container with these parameters (QARN_getContainerParams(level)
+ * for the program's bytes) on nbThreads threads (0: one per processor),
+ * dropping whatever the container held. Returns 0 or an error code
+ * (QARN_error_parameter for a NULL container or a window log out of
+ * range). */
+QARN_API size_t QARN_initCContainer(QARN_CContainer* cc, QARN_parameters params,
+                                    unsigned nbThreads);
+
+/* Takes input and writes compressed bytes as batches complete. Input is
+ * taken only while no compressed bytes wait for room, so call again, with
+ * room, until input.pos == input.size. Returns the number of compressed
+ * bytes still waiting for room (0: none), or an error code
+ * (QARN_error_stageWrong before QARN_initCContainer or after the end; the
+ * container must be initialised again after any error). */
+QARN_API size_t QARN_compressContainerStream(QARN_CContainer* cc, StreamOutput* output,
+                                             StreamInput* input);
+
+/* Ends the input: compresses the frames left (the last holds the rest, and
+ * is empty when the input was a multiple of the frame size) and writes
+ * them. Returns 0 once the whole container has been written, otherwise the
+ * number of bytes still waiting (call again with room), or an error code.
+ * After 0 the container takes no input until initialised again. */
+QARN_API size_t QARN_endContainer(QARN_CContainer* cc, StreamOutput* output);
+
 /* Recognises a size frame at the start of src as the mulvex program does:
  * srcSize of at least 12, magic 0x184D2A50, payload length 4. Returns the
  * recorded length of the Qarn frame that follows (the program takes a

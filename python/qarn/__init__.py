@@ -1,9 +1,12 @@
 """Qarn compression for Python, shaped like the standard library's lzma and bz2.
 
 compress() and decompress() work on whole buffers; QarnCompressor and
-QarnDecompressor incrementally; open() and QarnFile on files (binary or
-text, reading, writing, appending, seeking). Damaged, truncated or foreign
-data raises QarnError, whose text is the library's error name.
+QarnDecompressor incrementally (the decompressor takes every frame of a
+stream, whose end is the end of its input: a call with no data while
+needs_input; single_frame=True stops after one frame); open() and QarnFile
+on files (binary or text, reading, writing, appending, seeking). Damaged,
+truncated, foreign or empty data raises QarnError, whose text is the
+library's error name.
 
 With threads > 1 (0: every processor) compress() writes the mulvex
 container: size frames and frames, the same bytes as the mulvex program at

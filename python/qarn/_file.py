@@ -5,7 +5,10 @@ the compressed file and in the content, so seeking back jumps to the frame
 that holds the target instead of starting over. Seeking forward on a
 seekable file passes over whole frames without decoding them when their
 sizes are known: from the frame headers that record them (files this module
-writes), or from an earlier pass over the same part of the file.
+writes) when the frame's block headers agree with its size frame and its
+header, or from an earlier pass over the same part of the file. A frame
+that does not agree is decoded, so a seek lands where reading through
+would.
 
 Writing makes the mulvex container (size frames and frames) with each
 frame's size in its header, so the files split, seek and decode in parallel
@@ -237,7 +240,7 @@ class _FrameReader(io.RawIOBase):
         self._eof = False
         self._pos = content
         # A jump passes over frames already found whole: the input is not empty.
-        self._got_any = self._got_any or compressed > 0
+        self._got_any = self._got_any or compressed > self._origin
 
     def _boundary(self):
         """The compressed offset of the frame start the reader stands at, or None."""

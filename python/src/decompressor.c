@@ -38,7 +38,7 @@ typedef struct {
   int needs_input;
   int at_boundary; /* the next input byte starts a frame */
   int in_qarn;     /* the frame being decoded is a Qarn frame */
-  int single_frame; /* stop after the first Qarn frame */
+  int single_frame;    /* stop after the first Qarn frame */
   size_t frames_ended; /* frames (Qarn or skippable) decoded whole */
   uint8_t head[12];    /* the first bytes of the frame being decoded */
   size_t head_len;
@@ -60,8 +60,7 @@ static void decompressor_dealloc(Decompressor* self) {
 static int decompressor_init(Decompressor* self, PyObject* args, PyObject* kwargs) {
   static char* keywords[] = {"single_frame", NULL};
   int single_frame = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:QarnDecompressor", keywords,
-                                   &single_frame)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:QarnDecompressor", keywords, &single_frame)) {
     return -1;
   }
   if (self->lock) {
@@ -326,13 +325,14 @@ PyTypeObject qx_DecompressorType = {
     .tp_basicsize = sizeof(Decompressor),
     .tp_dealloc = (destructor)decompressor_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "QarnDecompressor(*, single_frame=False)\n\n"
-              "Decodes a Qarn stream incrementally: every frame, passing over skippable\n"
-              "frames. The stream ends with the input: a call with no data while\n"
-              "needs_input is True sets eof, or raises QarnError when the input ends\n"
-              "inside a frame or held no frame. With single_frame=True it stops after\n"
-              "the first Qarn frame, sets eof there, and the bytes after the frame\n"
-              "become unused_data.",
+    .tp_doc =
+        "QarnDecompressor(*, single_frame=False)\n\n"
+        "Decodes a Qarn stream incrementally: every frame, passing over skippable\n"
+        "frames. The stream ends with the input: a call with no data while\n"
+        "needs_input is True sets eof, or raises QarnError when the input ends\n"
+        "inside a frame or held no frame. With single_frame=True it stops after\n"
+        "the first Qarn frame, sets eof there, and the bytes after the frame\n"
+        "become unused_data.",
     .tp_methods = decompressor_methods,
     .tp_getset = decompressor_getset,
     .tp_init = (initproc)decompressor_init,

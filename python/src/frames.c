@@ -152,7 +152,9 @@ static uint32_t load32(const uint8_t* p) {
 
 static uint64_t load64(const uint8_t* p) { return load32(p) | (uint64_t)load32(p + 4) << 32; }
 
-void qx_write_size_frame(uint8_t* out, uint32_t frame_bytes) { QARN_writeSizeFrame(out, frame_bytes); }
+void qx_write_size_frame(uint8_t* out, uint32_t frame_bytes) {
+  QARN_writeSizeFrame(out, frame_bytes);
+}
 
 uint64_t qx_decoded_bound(const uint8_t* src, size_t size) {
   uint64_t bound = 0;

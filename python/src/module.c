@@ -162,25 +162,23 @@ int qx_compress_frames(const qx_plan* plan, const uint8_t* src, const size_t* fr
 /* The container form of src: full frames, then the rest (maybe empty). */
 static PyObject* compress_container(const qx_plan* plan, const uint8_t* src, size_t size,
                                     int threads) {
-  size_t count = size / plan->frame_size + 1;
-  size_t* sizes = PyMem_Malloc(count * sizeof *sizes);
-  if (!sizes) return PyErr_NoMemory();
-  for (size_t i = 0; i + 1 < count; ++i) sizes[i] = plan->frame_size;
-  sizes[count - 1] = size % plan->frame_size;
-  qx_streams streams = {NULL, 0};
+  /* The library's container, written straight into the result: room for
+   * the bound, cut to the size made. */
+  size_t bound = QARN_containerBound(size, plan->params);
+  if (QARN_isError(bound)) return qx_raise(bound);
   qx_outbuf out;
-  PyObject* result = NULL;
-  if (qx_outbuf_init(&out, size / 3 + 64) == 0) {
-    if (qx_compress_frames(plan, src, sizes, count, threads, &streams, &out) == 0) {
-      result = qx_outbuf_finish(&out);
-    } else {
-      qx_outbuf_abandon(&out);
-    }
-  }
-  Py_BEGIN_ALLOW_THREADS qx_streams_free(&streams);
+  if (qx_outbuf_init(&out, bound) < 0) return NULL;
+  uint8_t* dst = qx_outbuf_data(&out);
+  size_t r;
+  Py_BEGIN_ALLOW_THREADS r =
+      QARN_compressContainer_advanced(dst, bound, src, size, plan->params, (unsigned)threads);
   Py_END_ALLOW_THREADS
-  PyMem_Free(sizes);
-  return result;
+  if (QARN_isError(r)) {
+    qx_outbuf_abandon(&out);
+    return qx_raise(r);
+  }
+  out.pos = r;
+  return qx_outbuf_finish(&out);
 }
 
 /* One frame of the whole input, as QARN_compress makes it. */
@@ -332,8 +330,7 @@ static PyObject* py_decompress(PyObject* self, PyObject* args, PyObject* kwargs)
   if (result) {
     int cut;
     Py_BEGIN_ALLOW_THREADS cut = ends_with_announcement(src, size);
-    Py_END_ALLOW_THREADS
-    if (cut) {
+    Py_END_ALLOW_THREADS if (cut) {
       Py_CLEAR(result);
       qx_raise(qx_error_result(QARN_error_srcIncomplete));
     }

@@ -299,3 +299,20 @@ def test_lying_frame_fails_every_read_as_reading_through_does():
     with pytest.raises(qarn.QarnError, match=SIZE_WRONG):
         f.seek(5)
         f.read()
+
+
+@pytest.mark.parametrize("origin", [0, 5], ids=["file start", "after other bytes"])
+def test_a_seek_over_every_frame_then_read_is_the_end(origin):
+    # Frames passed over by their recorded sizes are input all the same: the
+    # read after them is the end of a non-empty input, not an empty one.
+    data = b"x" * origin + _written(TEXT, level=1)
+    for target in (len(TEXT), len(TEXT) + 10, 10**9):
+        raw = io.BytesIO(data)
+        raw.seek(origin)
+        f = qarn.QarnFile(raw)
+        assert f.seek(target) == len(TEXT)
+        assert f.read() == b""
+    raw = io.BytesIO(b"x" * origin)
+    raw.seek(origin)
+    with pytest.raises(qarn.QarnError, match=NOT_QARN):
+        qarn.QarnFile(raw).read()

@@ -252,23 +252,31 @@ size_t readHuffmanDescription(const uint8_t* src, size_t size, unsigned maxSymbo
   // The table always has 2^kHuffmanMaxBits entries, so lookups use one
   // constant mask whatever the table's longest code. An entry depends only
   // on the low `longest` bits of its index: the first 2^longest entries are
-  // filled symbol by symbol, then copied up in doubling blocks. Each
-  // symbol's canonical code follows from the first code of its length, and
-  // its bit reversal is looked up.
+  // filled symbol by symbol, then copied up in doubling blocks. The symbols
+  // go in canonical order (by length, then by value), so the code is a
+  // counter and the fill loops of one length all run the same number of
+  // times (a loop whose count changes from symbol to symbol mispredicts its
+  // exit every time); each code's bit reversal is looked up.
   constexpr uint32_t kEntries = 1u << kHuffmanMaxBits;
-  uint32_t perLength[kHuffmanMaxBits + 1] = {};
-  for (unsigned s = 0; s < symbolCount; ++s) perLength[lengths[s]]++;
-  uint32_t nextCode[kHuffmanMaxBits + 1] = {};
-  for (unsigned l = 1, code = 0; l <= kHuffmanMaxBits; ++l) {
-    code = (code + (l > 1 ? perLength[l - 1] : 0)) << 1;
-    nextCode[l] = code;
+  uint32_t start[kHuffmanMaxBits + 2] = {};
+  for (unsigned s = 0; s < symbolCount; ++s) start[lengths[s] + 1]++;
+  for (unsigned l = 1; l <= kHuffmanMaxBits + 1; ++l) start[l] += start[l - 1];
+  uint16_t sorted[kHuffmanMaxSymbols];
+  {
+    uint32_t next[kHuffmanMaxBits + 1];
+    std::memcpy(next, start, sizeof next);
+    for (unsigned s = 0; s < symbolCount; ++s)
+      sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
   }
-  for (unsigned s = 0; s < symbolCount; ++s) {
-    const unsigned l = lengths[s];
-    if (!l) continue;
-    const uint16_t e = static_cast<uint16_t>(s << 4 | l);
-    const uint32_t first = kReversed.v[nextCode[l]++ << (kHuffmanMaxBits - l)];
-    for (uint32_t i = first; i < full; i += 1u << l) dec.entry[i] = e;
+  uint32_t code = 0;
+  for (unsigned l = 1; l <= longest; ++l, code <<= 1) {
+    const uint32_t step = 1u << l;
+    for (uint32_t k = start[l]; k < start[l + 1]; ++k, ++code) {
+      const uint16_t e = static_cast<uint16_t>(sorted[k] << 4 | l);
+      for (uint32_t i = kReversed.v[code << (kHuffmanMaxBits - l)]; i < full; i += step) {
+        dec.entry[i] = e;
+      }
+    }
   }
   for (uint32_t filled = full; filled < kEntries; filled *= 2) {
     std::memcpy(dec.entry + filled, dec.entry, filled * sizeof(dec.entry[0]));
@@ -503,6 +511,27 @@ bool huffmanDecodeLiterals(const HuffmanPairDecoder& dec, const uint8_t* src, si
   // Each round refills every reader and makes five pair lookups in each,
   // writing at most 10 bytes per stream: the round runs only while every
   // stream has that much room before its end (the next stream's start).
+  // Far from every end, four rounds at a time with refills that need no
+  // bounds test: a round consumes at most 55 bits (7 bytes) of a stream and
+  // a refill reads 8 bytes from at most 8 bytes ahead of the bits consumed.
+  constexpr ptrdiff_t kRounds = 4;
+  constexpr size_t kReach = kRounds * 7 + 16;
+  while (e0 - o0 >= 10 * kRounds && e1 - o1 >= 10 * kRounds && e2 - o2 >= 10 * kRounds &&
+         e3 - o3 >= 10 * kRounds && r0.fastAvailable(kReach) && r1.fastAvailable(kReach) &&
+         r2.fastAvailable(kReach) && r3.fastAvailable(kReach)) {
+    for (int round = 0; round < kRounds; ++round) {
+      r0.refillUnchecked();
+      r1.refillUnchecked();
+      r2.refillUnchecked();
+      r3.refillUnchecked();
+      for (int j = 0; j < 5; ++j) {
+        decodePair(dec, r0, o0);
+        decodePair(dec, r1, o1);
+        decodePair(dec, r2, o2);
+        decodePair(dec, r3, o3);
+      }
+    }
+  }
   while (e0 - o0 >= 10 && e1 - o1 >= 10 && e2 - o2 >= 10 && e3 - o3 >= 10) {
     r0.refill();
     r1.refill();

@@ -8,12 +8,13 @@
 // and the two streams' table lookups overlap.
 //
 // Fast path and margins: a sequence is executed with "wild" copies (two
-// unconditional 16-byte steps, then a loop, for literals and far matches; 8
-// bytes at a time for near ones) when the output has kWildSlack (32) bytes
-// of room beyond the sequence's end and the literal source has 32 readable
-// bytes beyond the literals taken. Wild copies overshoot by less than 32
-// bytes; the overshoot lands on bytes that are overwritten later or lie in
-// the caller's slack. Otherwise (the last sequences of a buffer without
+// unconditional 16-byte steps, then a loop, for literals and far matches,
+// four for far matches in chunks of long matches; 8 bytes at a time for
+// near ones) when the output has kWildSlack (64) bytes of room beyond the
+// sequence's end and the literal source has 32 readable bytes beyond the
+// literals taken. Wild copies overshoot by less than 64 bytes; the
+// overshoot lands on bytes that are overwritten later or lie in the
+// caller's slack. Otherwise (the last sequences of a buffer without
 // slack, or damaged data) exact copies follow exact checks. Every length and
 // distance is checked against the block, the literals left and the history
 // before any byte moves.
@@ -39,14 +40,24 @@ constexpr ptrdiff_t kLitCopyReach = 32;
 constexpr size_t kMaxSequenceCount = kBlockSizeMax / kMinMatch;
 
 // Copies a match of length ml from distance d with 8- or 16-byte steps.
-// Writes up to 32 bytes beyond op + ml - 3 (and at least 32 from op).
-inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
+// Writes up to kLong ? 64 : 32 bytes beyond op + ml - 3 (and at least 32
+// from op). With kLong, far matches take four unconditional 16-byte steps
+// instead of two: in data of long matches, whether a match passes 32
+// bytes follows no pattern, and the branch on it mispredicts; in data of
+// short ones the two more stores cost more than that branch.
+template <bool kLong = false>
+__attribute__((always_inline)) inline void copyMatchWild(uint8_t* op, size_t d, size_t ml) {
   const uint8_t* src = op - d;
   if (d >= 16) {
-    // Two unconditional steps cover most matches without a loop branch.
     copy16(op, src);
     copy16(op + 16, src + 16);
-    if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
+    if constexpr (kLong) {
+      copy16(op + 32, src + 32);
+      copy16(op + 48, src + 48);
+      if (ml > 64) wildCopy16(op + 64, src + 64, ml - 64);
+    } else {
+      if (ml > 32) wildCopy16(op + 32, src + 32, ml - 32);
+    }
     return;
   }
   uint8_t* const end = op + ml;
@@ -158,7 +169,12 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
     in.skip(llBits + mlBits + ofc);
     return s;
   }
+  // The codes took at most 33 of the 56 bits a refill leaves, so the
+  // literal-length bits (at most 17) are there; the match-length bits (17)
+  // and the offset bits (31) each after a refill of their own. (Only
+  // lengths beyond any block, i.e. damaged data, need more than 56 bits.)
   s.ll = pairLitBase(e) + static_cast<uint32_t>(in.read(llBits));
+  refillFor<kChecked>(in);
   s.ml = pairMatchBase(e) + static_cast<uint32_t>(in.read(mlBits));
   refillFor<kChecked>(in);
   s.offsetValue = static_cast<uint32_t>((uint64_t{1} << ofc) + in.read(ofc));
@@ -171,13 +187,29 @@ __attribute__((always_inline)) inline RawSequence decodeSequence(const SequenceP
 __attribute__((always_inline)) inline size_t resolveDistance(uint32_t offsetValue, uint32_t& r0,
                                                              uint32_t& r1, uint32_t& r2) {
   const uint32_t fresh = offsetValue - kRepeatCodes;
-  const uint32_t d32 = offsetValue > kRepeatCodes ? fresh
-                       : offsetValue == 3         ? r2
-                       : offsetValue == 2         ? r1
-                                                  : r0;
-  const bool keep = offsetValue == 1;
-  r2 = (keep || offsetValue == 2) ? r2 : r1;
-  r1 = keep ? r1 : r0;
+  uint32_t d32 = r0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Conditional moves written out: the compiler turns the selects below
+  // into a chain of branches on the offset value.
+  __asm__(
+      "cmpl $2, %[ov]\n\t"
+      "cmove %[r1], %[d]\n\t"
+      "cmpl $3, %[ov]\n\t"
+      "cmove %[r2], %[d]\n\t"
+      "cmova %[fresh], %[d]\n\t"
+      "cmovae %[r1], %[r2]\n\t"
+      "cmpl $1, %[ov]\n\t"
+      "cmovne %[r0], %[r1]"
+      : [d] "+&r"(d32), [r1] "+&r"(r1), [r2] "+&r"(r2)
+      : [ov] "r"(offsetValue), [r0] "r"(r0), [fresh] "r"(fresh)
+      : "cc");
+#else
+  d32 = offsetValue == 2 ? r1 : d32;
+  d32 = offsetValue == 3 ? r2 : d32;
+  d32 = offsetValue > kRepeatCodes ? fresh : d32;
+  r2 = offsetValue >= 3 ? r1 : r2;
+  r1 = offsetValue != 1 ? r0 : r1;
+#endif
   r0 = d32;
   return d32;
 }
@@ -196,6 +228,7 @@ __attribute__((always_inline)) inline bool badDistance(size_t d, const uint8_t* 
 
 // Copies ll literals and then ml bytes from d back, 16 or 32 bytes at a time;
 // the caller has checked the fast-path limits and the distance.
+template <bool kLong = false>
 __attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const uint8_t*& litPtr,
                                                             size_t ll, size_t d, size_t ml) {
   copy16(op, litPtr);
@@ -203,13 +236,13 @@ __attribute__((always_inline)) inline void copySequenceWild(uint8_t*& op, const 
   if (ll > 32) wildCopy16(op + 32, litPtr + 32, ll - 32);
   op += ll;
   litPtr += ll;
-  copyMatchWild(op, d, ml);
+  copyMatchWild<kLong>(op, d, ml);
   op += ml;
 }
 
 // Executes one sequence with wild copies; the caller has checked that its
 // literals and output fit the fast-path limits. False for a bad distance.
-template <DistanceRule kRule>
+template <DistanceRule kRule, bool kLong>
 __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uint8_t*& op,
                                                        const uint8_t*& litPtr, uint32_t& r0,
                                                        uint32_t& r1, uint32_t& r2,
@@ -218,15 +251,20 @@ __attribute__((always_inline)) inline bool executeFast(const RawSequence& s, uin
   const size_t ml = s.ml;
   const size_t d = resolveDistance(s.offsetValue, r0, r1, r2);
   if (badDistance<kRule>(d, op + ll, historyStart, window)) return false;
-  copySequenceWild(op, litPtr, ll, d, ml);
+  copySequenceWild<kLong>(op, litPtr, ll, d, ml);
   return true;
 }
+
+// Chunks whose matches are this long on average take the far-match copy
+// of four 16-byte steps (copyMatchWild<true>).
+constexpr size_t kLongMatchMean = 20;
 
 // Bytes of a stream that the sequences of one chunk can consume at most,
 // plus what the refills read ahead: a sequence takes at most 33 bits of
 // codes and 17 + 17 + 31 extra bits (13 bytes), a stream holds half a chunk,
 // and a refill reads 8 bytes from a position at most 8 bytes ahead of the
-// bits consumed.
+// bits consumed (decodeSequence never consumes more bits than the register
+// holds, so that relation always stands).
 constexpr size_t kChunkReach = (kChunk / 2) * 13 + 16;
 
 // Decodes n sequences into c, alternating between the two streams, and sums
@@ -271,31 +309,123 @@ __attribute__((always_inline)) inline void decodeChunk(const SequencePairTable& 
 // lies before the frame. runSequences takes them in an instantiation of its
 // own, so the loop of all other blocks stays as it is.
 
+// Eight byte-wise additions modulo 256 in one register.
+inline uint64_t addBytes(uint64_t a, uint64_t b) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  return ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
+}
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// Lanes moved S places up (toward later bytes), zeros in the first S: one
+// byte shift of the register.
+template <int S>
+inline Bytes16 shiftUp(Bytes16 x) {
+  const Bytes16 z = {};
+  if constexpr (S == 1) {
+    return __builtin_shufflevector(x, z, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+  } else if constexpr (S == 2) {
+    return __builtin_shufflevector(x, z, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+  } else if constexpr (S == 4) {
+    return __builtin_shufflevector(x, z, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+  } else {
+    static_assert(S == 8);
+    return __builtin_shufflevector(x, z, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+}
+
+// The last R bytes of x repeated over all 16 lanes, as shuffles of 16-bit
+// and 32-bit lanes (which every x86-64 core has; a shuffle of bytes would
+// not be one instruction there).
+template <int R>
+inline Bytes16 repeatLast(Bytes16 x) {
+  if constexpr (R == 1) {
+    return repeatLast<2>(
+        __builtin_shufflevector(x, x, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15));
+  } else if constexpr (R == 2) {
+    const U16x8 u = reinterpret_cast<U16x8>(x);
+    return reinterpret_cast<Bytes16>(__builtin_shufflevector(u, u, 7, 7, 7, 7, 7, 7, 7, 7));
+  } else {
+    static_assert(R == 4);
+    const U32x4 u = reinterpret_cast<U32x4>(x);
+    return reinterpret_cast<Bytes16>(__builtin_shufflevector(u, u, 3, 3, 3, 3));
+  }
+}
+
+// Delta literals whose reference lies R = 1, 2 or 4 bytes back, 16 at a
+// time: within 16 bytes each adds the ones R, 2R, ... back (a prefix sum by
+// steps of R, in log steps), plus the R bytes made before them, repeated.
+// Those R bytes are read at `before`: op - R, or the same bytes where a
+// match copied them from (reading them there does not wait for the copy's
+// stores). Reads and writes 16 bytes at a time up to `blocks` * 16.
+template <int R>
+__attribute__((always_inline)) inline void addNearDeltasBy(uint8_t* op, const uint8_t* lit,
+                                                           size_t blocks, const uint8_t* before) {
+  Bytes16 carry;
+  if constexpr (R == 1) {
+    const uint8_t t = before[0];
+    carry = Bytes16{t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t};
+  } else if constexpr (R == 2) {
+    uint16_t t;
+    std::memcpy(&t, before, 2);
+    carry = reinterpret_cast<Bytes16>(U16x8{t, t, t, t, t, t, t, t});
+  } else {
+    uint32_t t;
+    std::memcpy(&t, before, 4);
+    carry = reinterpret_cast<Bytes16>(U32x4{t, t, t, t});
+  }
+  for (size_t i = 0; i < blocks; ++i) {
+    Bytes16 x;
+    std::memcpy(&x, lit + 16 * i, 16);
+    x += shiftUp<R>(x);
+    if constexpr (2 * R < 16) x += shiftUp<2 * R>(x);
+    if constexpr (4 * R < 16) x += shiftUp<4 * R>(x);
+    if constexpr (8 * R < 16) x += shiftUp<8 * R>(x);
+    x += carry;
+    std::memcpy(op + 16 * i, &x, 16);
+    carry = repeatLast<R>(x);
+  }
+}
+
+// addNearDeltasBy for r = 1, 2 or 4; returns the bytes done.
+inline size_t addNearDeltas(uint8_t* op, const uint8_t* lit, size_t blocks, size_t r,
+                            const uint8_t* before) {
+  if (r == 2) {
+    addNearDeltasBy<2>(op, lit, blocks, before);
+  } else if (r == 4) {
+    addNearDeltasBy<4>(op, lit, blocks, before);
+  } else {
+    addNearDeltasBy<1>(op, lit, blocks, before);
+  }
+  return 16 * blocks;
+}
+
+inline bool isNearDelta(size_t r) { return r == 1 || r == 2 || r == 4; }
+
 // Adds ll delta literals to the bytes r0 back, writing op[0, ll). The bytes
 // read lie before the ones written (r0 >= 1), so steps of 8 are exact when
-// r0 >= 8; nearer references go byte by byte, each adding to the one just
-// made.
+// r0 >= 8; references 1, 2 or 4 back go 16 at a time as above, others
+// byte by byte, each adding to the one just made.
 inline void addDeltaLiterals(uint8_t* op, const uint8_t* lit, size_t ll, size_t r0,
                              const uint8_t* historyStart) {
   size_t k = 0;
-  // Only the frame's very first byte has no reference (r0 = 1 there).
+  // Only the frame's very first byte has no reference (r0 = 1 there), or,
+  // with a fixed reference, its first bytes.
   while (ll && static_cast<size_t>(op - historyStart) < r0) {
     *op++ = *lit++;
     --ll;
   }
   const uint8_t* ref = op - r0;
   if (r0 >= 8) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    for (; k + 8 <= ll; k += 8) {
-      // Eight byte-wise additions modulo 256 in one register.
-      const uint64_t a = load64(lit + k), b = load64(ref + k);
-      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
-    }
+    for (; k + 8 <= ll; k += 8) store64(op + k, addBytes(load64(lit + k), load64(ref + k)));
+  } else if (isNearDelta(r0) && ll >= 16) {
+    // (ll > 0 here, so the r0 bytes before op are the frame's.)
+    k = addNearDeltas(op, lit, ll / 16, r0, op - r0);
   }
   for (; k < ll; ++k) op[k] = static_cast<uint8_t>(lit[k] + ref[k]);
 }
-
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
 // addDeltaLiterals within the fast-path limits (the literals have 32
 // readable bytes after them, the output 32 writable ones): steps of 16 or 8
@@ -316,13 +446,14 @@ __attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, con
       k += 16;
     } while (k < ll);
   } else if (r0 >= 8) {
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
     size_t k = 0;
     do {
-      const uint64_t a = load64(lit + k), b = load64(ref + k);
-      store64(op + k, ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh));
+      store64(op + k, addBytes(load64(lit + k), load64(ref + k)));
       k += 8;
     } while (k < ll);
+  } else if (isNearDelta(r0) && static_cast<size_t>(op - historyStart) >= r0) {
+    // Steps of 16 that may run past ll, as above.
+    addNearDeltas(op, lit, (ll + 15) / 16, r0, op - r0);
   } else {
     addDeltaLiterals(op, lit, ll, r0, historyStart);
   }
@@ -332,7 +463,8 @@ __attribute__((always_inline)) inline void addDeltaLiteralsWild(uint8_t* op, con
 // literal positions and repeat offsets live in locals: stores through the
 // output pointer may alias any memory, so values kept in memory would be
 // reloaded after every copy. With kDelta, the literals are added to the
-// bytes r0 back (r0 before the sequence's own offset) instead of copied.
+// bytes r0 back (r0 before the sequence's own offset), or fixedRef back
+// when that is not 0, instead of copied.
 // Returns 0 or an error result; on success st holds the positions and
 // repeat offsets after the last sequence.
 template <DistanceRule kRule, bool kDelta>
@@ -340,12 +472,20 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
                     BitReader inB, uint32_t nbSeq, SequenceState& st, const uint8_t* const litEnd,
                     const uint8_t* const litFastEnd, uint8_t* const limit,
                     uint8_t* const outFastEnd, uint8_t* const blockLimit,
-                    const uint8_t* const historyStart, const size_t window) {
+                    const uint8_t* const historyStart, const size_t window,
+                    [[maybe_unused]] const size_t fixedRef = 0) {
   const size_t corrupt = errorResult(QARN_error_corruption);
   uint8_t* op = st.op;
   const uint8_t* litPtr = st.litPtr;
   uint32_t r0 = st.reps[0], r1 = st.reps[1], r2 = st.reps[2];
   RawSequence chunk[kChunk];
+
+  // A fixed reference of 1, 2 or 4 bytes makes each literal after a match
+  // depend on the match's last bytes: they are read where the match copied
+  // them from (`nearBefore`, null when unknown), so that the literals need
+  // not wait for the copy.
+  [[maybe_unused]] const bool nearFixed = kDelta && isNearDelta(fixedRef);
+  [[maybe_unused]] const uint8_t* nearBefore = nullptr;
 
   for (uint32_t first = 0; first < nbSeq; first += kChunk) {
     const uint32_t n = std::min(kChunk, nbSeq - first);
@@ -356,29 +496,66 @@ size_t runSequences(const SequencePairTable& pairs, const HuffmanDecoder* tables
     // sequences: only distances are left to check.
     if (static_cast<ptrdiff_t>(litSum) <= litFastEnd - litPtr &&
         static_cast<ptrdiff_t>(outSum) <= outFastEnd - op) {
+      if (!kDelta && outSum - litSum >= kLongMatchMean * n) {
+        for (uint32_t j = 0; j < n; ++j) {
+          if (!executeFast<kRule, true>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+            return corrupt;
+          }
+        }
+        continue;
+      }
       for (uint32_t j = 0; j < n; ++j) {
         if constexpr (kDelta) {
+          if (nearFixed) {
+            const size_t ll = chunk[j].ll;
+            const size_t ml = chunk[j].ml;
+            const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
+            if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
+            if (ll) {
+              if (static_cast<size_t>(op - historyStart) >= fixedRef) {
+                addNearDeltas(op, litPtr, (ll + 15) / 16, fixedRef,
+                              nearBefore ? nearBefore : op - fixedRef);
+              } else {
+                addDeltaLiterals(op, litPtr, ll, fixedRef, historyStart);
+              }
+              op += ll;
+              litPtr += ll;
+            }
+            copyMatchWild(op, d, ml);
+            op += ml;
+            // The match's last fixedRef bytes are those fixedRef before
+            // its source's end.
+            nearBefore = ml >= fixedRef ? op - d - fixedRef : nullptr;
+            continue;
+          }
           const size_t ll = chunk[j].ll;
-          const size_t litRef = r0;
+          const size_t litRef = fixedRef ? fixedRef : r0;
           const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
           if (badDistance<kRule>(d, op + ll, historyStart, window)) return corrupt;
-          addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+          if (static_cast<size_t>(op - historyStart) >= litRef) {
+            addDeltaLiteralsWild(op, litPtr, ll, litRef, historyStart);
+          } else {
+            // A fixed reference at the frame's start reaches before it.
+            addDeltaLiterals(op, litPtr, ll, litRef, historyStart);
+          }
           op += ll;
           litPtr += ll;
           copyMatchWild(op, d, chunk[j].ml);
           op += chunk[j].ml;
-        } else if (!executeFast<kRule>(chunk[j], op, litPtr, r0, r1, r2, historyStart, window)) {
+        } else if (!executeFast<kRule, false>(chunk[j], op, litPtr, r0, r1, r2, historyStart,
+                                              window)) {
           return corrupt;
         }
       }
       continue;
     }
 
+    nearBefore = nullptr;
     for (uint32_t j = 0; j < n; ++j) {
       const size_t ll = chunk[j].ll;
       const size_t ml = chunk[j].ml;
-      [[maybe_unused]] const size_t litRef =
-          r0;  // the delta literals' reference: r0 before this sequence
+      // The delta literals' reference: r0 before this sequence, or fixed.
+      [[maybe_unused]] const size_t litRef = fixedRef ? fixedRef : r0;
       const size_t d = resolveDistance(chunk[j].offsetValue, r0, r1, r2);
       const size_t total = ll + ml;
       if constexpr (!kDelta) {
@@ -446,10 +623,18 @@ void BlockDecoder::resetFrame() noexcept {
 
 // Returns the bytes of src used by the literal section, or 0 when damaged.
 size_t BlockDecoder::decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
-                                    const uint8_t** litSafeEnd, size_t* litCount) noexcept {
+                                    const uint8_t** litSafeEnd, size_t* litCount,
+                                    size_t* deltaDistance) noexcept {
   if (size < 1) return 0;
   const unsigned mode = src[0] & kLitModeMask;
   size_t pos = 1;
+  *deltaDistance = 0;
+  if (src[0] & kLitFixedDeltaFlag) {
+    // The distance byte, 1 to 255, of delta literals only.
+    if (!(src[0] & kLitDeltaFlag) || size < 2 || src[1] == 0) return 0;
+    *deltaDistance = src[1];
+    pos = 2;
+  }
   uint32_t count;
   if (!readVarint(src, size, &pos, &count) || count > kBlockSizeMax) return 0;
   // A buffer sized for a frame's declared content is grown for a block
@@ -510,7 +695,8 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   // Literal-section flags of a later version: refused as such, not as damage.
   if (size >= 1 && (src[0] & ~kLitKnownBits)) return errorResult(QARN_error_frameUnsupported);
   const bool delta = size >= 1 && (src[0] & kLitDeltaFlag);
-  size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount);
+  size_t deltaDistance = 0;
+  size_t pos = decodeLiterals(src, size, &lits, &litSafeEnd, &litCount, &deltaDistance);
   if (pos == 0) {
     if (litMemoryShort_) {
       litMemoryShort_ = false;
@@ -570,8 +756,8 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
 
     // Fast-path limits: a sequence whose literals end at or before
     // litFastEnd has 32 readable bytes after them, and one whose output ends
-    // at or before outFastEnd has 32 writable bytes after it and stays in
-    // the block. Pointers are compared as signed differences, so a position
+    // at or before outFastEnd has kWildSlack writable bytes after it and
+    // stays in the block. Pointers are compared as signed differences, so a position
     // already past a limit simply fails the test.
     const uint8_t* litFastEnd = lits;
     if (litSafeEnd - lits >= kLitCopyReach) {
@@ -588,11 +774,11 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
       if (before >= window) {
         r = runSequences<DistanceRule::kWindow, true>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
                                                       litFastEnd, limit, outFastEnd, blockLimit,
-                                                      historyStart, window);
+                                                      historyStart, window, deltaDistance);
       } else {
         r = runSequences<DistanceRule::kBoth, true>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
                                                     litFastEnd, limit, outFastEnd, blockLimit,
-                                                    historyStart, window);
+                                                    historyStart, window, deltaDistance);
       }
     } else if (before >= window) {
       r = runSequences<DistanceRule::kWindow, false>(seqPairs_, seq_, inA, inB, nbSeq, st, litEnd,
@@ -620,7 +806,7 @@ size_t BlockDecoder::decode(const uint8_t* src, size_t size, const BlockOutput& 
   size_t rest = static_cast<size_t>(litEnd - litPtr);
   if (rest > static_cast<size_t>(limit - op)) return overflow(rest);
   if (delta) {
-    addDeltaLiterals(op, litPtr, rest, reps_[0], out.historyStart);
+    addDeltaLiterals(op, litPtr, rest, deltaDistance ? deltaDistance : reps_[0], out.historyStart);
   } else if (rest) {
     std::memcpy(op, litPtr, rest);
   }

@@ -20,7 +20,7 @@ namespace qarn {
 
 // Bytes the fast loop may write beyond the end of a block's output when the
 // destination has that much slack (see BlockOutput::slackEnd).
-inline constexpr size_t kWildSlack = 32;
+inline constexpr size_t kWildSlack = 64;
 
 struct BlockOutput {
   uint8_t* historyStart;  // the oldest byte a match may copy from
@@ -51,8 +51,11 @@ class BlockDecoder {
   size_t decode(const uint8_t* src, size_t size, const BlockOutput& out) noexcept;
 
  private:
+  // deltaDistance: the fixed distance of the delta literals' reference,
+  // 0 where they take r0 (or are plain).
   size_t decodeLiterals(const uint8_t* src, size_t size, const uint8_t** lits,
-                        const uint8_t** litSafeEnd, size_t* litCount) noexcept;
+                        const uint8_t** litSafeEnd, size_t* litCount,
+                        size_t* deltaDistance) noexcept;
 
   std::unique_ptr<uint8_t[]> litBuffer_;  // litCap_ + kWildSlack bytes
   size_t litCap_ = 0;

@@ -61,8 +61,8 @@ bool BlockEncoder::init(size_t blockSize) noexcept {
     packedCap_ = packed_ ? need : 0;
   }
   if (!tables_) tables_.reset(new (std::nothrow) SeqCodeTables);
-  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[kBlockSizeMax + 16]);
-  if (!plans_) plans_.reset(new (std::nothrow) LiteralPlan[2]);
+  if (!delta_) delta_.reset(new (std::nothrow) uint8_t[2 * (kBlockSizeMax + 16)]);
+  if (!plans_) plans_.reset(new (std::nothrow) LiteralPlan[3]);
   return packed_ != nullptr && tables_ != nullptr && delta_ != nullptr && plans_ != nullptr;
 }
 
@@ -313,18 +313,20 @@ constexpr size_t kDeltaSample = 2048;
 // Writes delta[k] = literal k minus the byte r0 back from the literal's
 // place, r0 being the first repeat offset as it stands when the literal is
 // placed: that of the sequences before it, not yet updated by the sequence
-// the literal belongs to. Where that byte would lie before the frame (only
-// at the frame's first byte, whose r0 of 1 reaches nothing) it counts as 0.
+// the literal belongs to; or, when fixed is not 0, the byte `fixed` back.
+// Where that byte would lie before the frame (with r0, only at the frame's
+// first byte, whose r0 of 1 reaches nothing) it counts as 0.
 void makeDeltaLiterals(const SequenceStore& store, const BlockContext& ctx,
-                       uint8_t* __restrict delta) {
+                       uint8_t* __restrict delta, uint32_t fixed) {
   const uint8_t* const block = ctx.block;
   const uint8_t* __restrict lit = store.literals;
   uint32_t reps[3] = {ctx.reps[0], ctx.reps[1], ctx.reps[2]};
   size_t pos = 0;
   auto run = [&](size_t ll) {
-    const uint32_t r0 = reps[0];
-    if (r0 >= 16) {
-      // (r0 is the distance of an earlier match: its bytes are there.)
+    const uint32_t r0 = fixed ? fixed : reps[0];
+    if (r0 >= 16 && pos + ctx.before >= r0) {
+      // (r0 is the distance of an earlier match, or a fixed distance no
+      // further back than the frame's start: its bytes are there.)
       const uint8_t* __restrict ref = block + pos - r0;
       // Steps of 16 that may run past ll (the literals have 16 readable
       // bytes more, the delta buffer slack); the references they read lie
@@ -376,38 +378,93 @@ uint64_t entropyCost(const uint32_t* counts, uint32_t total) {
   return cost;
 }
 
-// A quick look before the delta form is made and priced in full (which
-// costs about as much as coding the literals once more): the order-0 cost
-// of both forms of the literals of the block's first sequences, up to
-// `sample` literals. True when the delta form looks cheaper by a margin.
+// The fixed reference distances the encoder tries besides r0: 16-bit
+// samples and words, fields of 32 and 64 bits. Measured at level 19 on the
+// data set of many kinds: 8 makes the tar of small binaries 2.3 % smaller,
+// 4 and 8 the PE code 0.7 %, the ICU tables 0.7 %; 2 the 16-bit audio
+// 2.2 % (4 % at level 3), decoded as fast as before by the 16-byte prefix
+// sums of the decoder.
+constexpr uint32_t kFixedDeltas[] = {2, 4, 8};
+constexpr unsigned kFixedDeltaCount = sizeof kFixedDeltas / sizeof kFixedDeltas[0];
+constexpr uint64_t kFixedGainPermille = 20;
+// Returned by chooseDelta for the delta form against r0.
+constexpr int kDeltaByRepeat = 0;
+constexpr int kNoDelta = -1;
+
+// A quick look before a delta form is made and priced in full (which costs
+// about as much as coding the literals once more): the order-0 cost of the
+// plain form and of each delta form (against r0 and against each fixed
+// distance) of the literals of the block's first sequences, up to `sample`
+// literals. Fills forms[0, 2) with the delta form that looks cheapest and
+// the next one where it looks nearly as cheap (within kCloseCallPercent),
+// among those that look cheaper than the plain one by a margin
+// (kDeltaByRepeat, or the fixed distance; kNoDelta where there are fewer):
+// the estimate may rank such a pair wrongly.
 constexpr uint64_t kDeltaMarginPercent = 97;
-bool deltaLooksCheaper(const SequenceStore& store, const BlockContext& ctx, size_t sample) {
+constexpr uint64_t kCloseCallPercent = 103;
+void chooseDelta(const SequenceStore& store, const BlockContext& ctx, size_t sample, int forms[2]) {
+  forms[0] = forms[1] = kNoDelta;
   uint32_t plain[256] = {}, delta[256] = {};
+  uint32_t fixed[kFixedDeltaCount][256] = {};
   const uint8_t* const block = ctx.block;
   const uint8_t* lit = store.literals;
   uint32_t reps[3] = {ctx.reps[0], ctx.reps[1], ctx.reps[2]};
-  size_t pos = 0, seen = 0;
-  for (size_t i = 0; i < store.sequenceCount && seen < sample; ++i) {
-    const Sequence& s = store.sequences[i];
+  size_t pos = 0, seen = 0, litLeft = store.literalCount;
+  constexpr uint32_t kFarthest = kFixedDeltas[kFixedDeltaCount - 1];
+  // The literals of a sequence, or with i = sequenceCount those after the
+  // last one.
+  for (size_t i = 0; i <= store.sequenceCount && seen < sample; ++i) {
+    const bool tail = i == store.sequenceCount;
+    const uint32_t ll = tail ? static_cast<uint32_t>(std::min(litLeft, sample - seen))
+                             : store.sequences[i].litLength;
     const uint32_t r0 = reps[0];
-    if (pos + ctx.before >= r0) {
+    if (pos + ctx.before >= std::max(r0, kFarthest)) {
       const uint8_t* ref = block + pos - r0;
-      for (uint32_t k = 0; k < s.litLength; ++k) {
+      const uint8_t* here = block + pos;
+      for (uint32_t k = 0; k < ll; ++k) {
         ++plain[lit[k]];
         ++delta[static_cast<uint8_t>(lit[k] - ref[k])];
+        for (unsigned f = 0; f < kFixedDeltaCount; ++f) {
+          const ptrdiff_t back = static_cast<ptrdiff_t>(k) - kFixedDeltas[f];
+          ++fixed[f][static_cast<uint8_t>(lit[k] - here[back])];
+        }
       }
-      seen += s.litLength;
+      seen += ll;
     }
-    lit += s.litLength;
-    pos += size_t{s.litLength} + s.matchLength;
+    if (tail) break;
+    const Sequence& s = store.sequences[i];
+    lit += ll;
+    litLeft -= ll;
+    pos += size_t{ll} + s.matchLength;
     advanceRepeats(reps, s.offsetValue);
   }
-  if (seen == 0) return true;  // no sequences: only the full look tells
+  if (seen == 0) {
+    forms[0] = kDeltaByRepeat;  // nothing to look at: only the full look tells
+    return;
+  }
   // A margin: where the gain looks smaller, the full look rarely finds
   // much (a few hundred bytes in 8 MB of number tables against 20 % more
   // time at level 1).
   const uint32_t n = static_cast<uint32_t>(seen);
-  return 100 * entropyCost(delta, n) < kDeltaMarginPercent * entropyCost(plain, n);
+  const uint64_t bar = kDeltaMarginPercent * entropyCost(plain, n);
+  uint64_t cost[2] = {bar, bar};
+  auto consider = [&](int form, uint64_t c) {
+    if (c >= cost[1]) return;
+    if (c < cost[0]) {
+      forms[1] = forms[0];
+      cost[1] = cost[0];
+      forms[0] = form;
+      cost[0] = c;
+    } else {
+      forms[1] = form;
+      cost[1] = c;
+    }
+  };
+  consider(kDeltaByRepeat, 100 * entropyCost(delta, n));
+  for (unsigned f = 0; f < kFixedDeltaCount; ++f) {
+    consider(static_cast<int>(kFixedDeltas[f]), 100 * entropyCost(fixed[f], n));
+  }
+  if (100 * cost[1] > kCloseCallPercent * cost[0]) forms[1] = kNoDelta;
 }
 
 }  // namespace
@@ -488,21 +545,38 @@ size_t BlockEncoder::encode(const SequenceStore& store, size_t rawSize, uint8_t*
   const LiteralPlan* lit = &plain;
   const uint8_t* litBytes = store.literals;
   unsigned deltaFlag = 0;
-  if (ctx && plain.mode != kLitRun && litCount >= kDeltaMinLiterals &&
-      deltaLooksCheaper(store, *ctx, std::max<size_t>(kDeltaSample, litCount / 8))) {
-    uint8_t* const delta = delta_.get();
-    makeDeltaLiterals(store, *ctx, delta);
-    LiteralPlan& alt = plans_[1];
-    planLiterals(delta, litCount, alt);
-    if (alt.bits < plain.bits) {
-      lit = &alt;
-      litBytes = delta;
-      deltaFlag = kLitDeltaFlag;
+  uint32_t deltaDistance = 0;
+  if (ctx && plain.mode != kLitRun && litCount >= kDeltaMinLiterals) {
+    int forms[2];
+    chooseDelta(store, *ctx, std::max<size_t>(kDeltaSample, litCount / 8), forms);
+    // Each form that looks good is priced in full; the cheaper one (or the
+    // plain form) is written. plans_[1 + i] and half i of delta_ hold form i.
+    uint64_t bestBits = plain.bits;
+    for (int i = 0; i < 2 && forms[i] != kNoDelta; ++i) {
+      const uint32_t fixed = forms[i] == kDeltaByRepeat ? 0 : static_cast<uint32_t>(forms[i]);
+      uint8_t* const delta = delta_.get() + i * (kBlockSizeMax + 16);
+      makeDeltaLiterals(store, *ctx, delta, fixed);
+      LiteralPlan& alt = plans_[1 + i];
+      planLiterals(delta, litCount, alt);
+      // A fixed reference pays its distance byte, and must save more than
+      // kFixedGainPermille of the plain form's bits: each literal then
+      // waits for the bytes made just before it, which costs a little
+      // decoding time (the blocks of the data set of many kinds that take
+      // it all save far more than that).
+      const uint64_t bits = alt.bits + (fixed ? 8 + plain.bits * kFixedGainPermille / 1000 : 0);
+      if (bits < bestBits) {
+        bestBits = bits;
+        lit = &alt;
+        litBytes = delta;
+        deltaFlag = kLitDeltaFlag | (fixed ? kLitFixedDeltaFlag : 0);
+        deltaDistance = fixed;
+      }
     }
   }
   {
     const unsigned mode = lit->mode;
     *p++ = static_cast<uint8_t>(mode | deltaFlag);
+    if (deltaDistance) *p++ = static_cast<uint8_t>(deltaDistance);
     p += writeVarint(p, static_cast<uint32_t>(litCount));
     if (mode == kLitRaw) {
       if (litCount) std::memcpy(p, litBytes, litCount);

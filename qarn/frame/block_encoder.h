@@ -96,8 +96,8 @@ class BlockEncoder {
   std::unique_ptr<uint64_t[]> packed_;     // packedCap_ coded sequences, 16 bytes each
   size_t packedCap_ = 0;
   std::unique_ptr<SeqCodeTables> tables_;  // the codes of the block's sequences
-  std::unique_ptr<uint8_t[]> delta_;       // kBlockSizeMax delta literals + 16 of slack
-  std::unique_ptr<LiteralPlan[]> plans_;   // the plain and the delta form's plan
+  std::unique_ptr<uint8_t[]> delta_;       // two delta forms: kBlockSizeMax + 16 of slack each
+  std::unique_ptr<LiteralPlan[]> plans_;   // the plain form's plan, and two delta forms'
   Table lit_;
   Table seq_[3];  // literal lengths, offsets, match lengths
 };

@@ -2,9 +2,9 @@
 // straight into dst (no history copy), skippable frames are passed over.
 // Matches read the frame's earlier output in dst itself; the fast loop uses
 // no slack beyond dst's end (BlockOutput::slackEnd = end), so its wild copies
-// stop 32 bytes before the end and exact copies finish the job. The
-// checksum is hashed block by block, right after each block is decoded,
-// while its bytes are still in cache.
+// stop kWildSlack (64) bytes before the end and exact copies finish the
+// job. The checksum is hashed block by block, right after each block is
+// decoded, while its bytes are still in cache.
 //
 // Filtered blocks: later matches copy from a block as decoded, its output
 // is the block unfiltered. Such a block stays as decoded in dst until it

@@ -60,10 +60,13 @@ inline uint32_t blockHeader(bool last, BlockType type, size_t size,
 enum LiteralMode : unsigned { kLitRaw = 0, kLitRun = 1, kLitHuffman = 2, kLitRepeat = 3 };
 // Bit 2 of that byte: the section holds delta literals, each the literal
 // minus the byte r0 back from its place (r0 the first repeat offset at that
-// place; 0 where that lies before the frame). Bits 3-7 are unknown features.
+// place; 0 where that lies before the frame). Bit 3 (only with bit 2): the
+// reference lies a fixed distance back instead, given by the byte after the
+// mode byte (1 to 255). Bits 4-7 are unknown features.
 inline constexpr unsigned kLitModeMask = 3;
 inline constexpr unsigned kLitDeltaFlag = 4;
-inline constexpr unsigned kLitKnownBits = kLitModeMask | kLitDeltaFlag;
+inline constexpr unsigned kLitFixedDeltaFlag = 8;
+inline constexpr unsigned kLitKnownBits = kLitModeMask | kLitDeltaFlag | kLitFixedDeltaFlag;
 // Sequence table modes (2 bits each for literal lengths, offsets, match
 // lengths, in that order from the low bits).
 enum TableMode : unsigned { kTableHuffman = 0, kTableSingle = 1, kTableRepeat = 2 };

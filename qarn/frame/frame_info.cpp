@@ -15,8 +15,7 @@
 
 using namespace qarn;
 
-extern "C" size_t QARN_getFrameHeader(QARN_frameHeader* header, const void* src,
-                                      size_t srcSize) {
+extern "C" size_t QARN_getFrameHeader(QARN_frameHeader* header, const void* src, size_t srcSize) {
   if (!header || (!src && srcSize)) return errorResult(QARN_error_parameter);
   const uint8_t* p = static_cast<const uint8_t*>(src);
   if (srcSize < kMagicSize) return kMagicSize;
@@ -61,8 +60,7 @@ extern "C" size_t QARN_findFrameCompressedSize(const void* src, size_t srcSize) 
   if (r > 0) return errorResult(QARN_error_srcIncomplete);
   if (h.frameType == QARN_skippableFrame) {
     const uint64_t length = uint64_t{kSkippableHeaderSize} + h.skippableSize;
-    return length <= srcSize ? static_cast<size_t>(length)
-                             : errorResult(QARN_error_srcIncomplete);
+    return length <= srcSize ? static_cast<size_t>(length) : errorResult(QARN_error_srcIncomplete);
   }
   const uint8_t* p = static_cast<const uint8_t*>(src);
   size_t pos = h.headerSize;

@@ -111,7 +111,7 @@ template <class Finder>
 __attribute__((always_inline)) inline MatchCandidate findAtLeast(Finder& finder, uint32_t cur,
                                                                  uint32_t floor) {
   if constexpr (std::is_same_v<Finder, RowFinder<6>>) {
-    return finder.findBest(cur, floor);
+    return finder.findAtLeast(cur, floor);
   } else {
     return finder.findBest(cur);
   }

@@ -71,7 +71,10 @@ struct BlockLook {
   // long hash keeps the table for the long matches that pay most. Machine
   // code and binary tables are made of 4-6 byte matches, which a hash of 6
   // or 7 bytes never finds: where many bytes are control characters the
-  // hash is at most 5 bytes.
+  // hash is at most 5 bytes. Columns of numbers (many digits) are the
+  // opposite: a hash shorter than 6 bytes fills the table with the many
+  // short repeats among digits, which pay little, and loses the longer
+  // ones; there the hash is at least 6 bytes.
   unsigned minMatch;
   // Many newlines: short lines, as in a sorted word list, where each line
   // shares a prefix with the line before. Such blocks get a parse of their
@@ -83,16 +86,18 @@ struct BlockLook {
 inline BlockLook lookAtBlock(const uint8_t* p, size_t size, unsigned configured) {
   // Every 17th byte: an odd stride does not fall into step with records.
   constexpr size_t kStride = 17;
-  size_t samples = 0, control = 0, lines = 0;
+  size_t samples = 0, control = 0, lines = 0, digits = 0;
   for (size_t i = 0; i < size; i += kStride) {
     const unsigned b = p[i];
     control += (b < 9) | (b - 14u < 18u);
     lines += b == '\n';
+    digits += b - '0' < 10u;
     ++samples;
   }
   if (samples == 0) return {configured, false};
   if (lines * 16 >= samples) return {4, true};
   if (control * 16 >= samples && configured > 5) return {5, false};
+  if (digits * 5 >= samples * 2 && configured < 6) return {6, false};
   return {configured, false};
 }
 

@@ -84,12 +84,39 @@ class RowFinder {
         iend_(ctx.base + ctx.blockEnd) {}
 
   // Inserts the positions from nextToUpdate up to cur, returns the longest
-  // match at cur of at least `floor` bytes (length 0 if none, and none
-  // shorter than 4) and inserts cur too. cur must be below blockEnd - 8.
-  // A caller that cannot use a shorter match passes its length as the
-  // floor: the candidates that fall short are then mostly rejected by one
-  // compare of the eight bytes before it, without counting their length.
-  MatchCandidate findBest(uint32_t cur, uint32_t floor = 0) {
+  // match at cur (length 0 if none of at least 4 bytes) and inserts cur
+  // too. cur must be below blockEnd - 8.
+  MatchCandidate findBest(uint32_t cur) {
+    insertUpTo(cur);
+    const uint8_t* const ip = base_ + cur;
+    const uint32_t h = hashAt(cur);
+    uint32_t cands[kRowEntries];
+    const uint32_t count = gather(cur, h, cands, 0);
+    MatchCandidate best{3, 0};
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* const match = base_ + cands[i];
+      if (match[best.length] == ip[best.length] && read32(match) == read32(ip)) {
+        const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
+        if (length > best.length) {
+          best = {length, cur - cands[i]};
+          if (length >= target_ || ip + length == iend_) break;
+        }
+      }
+    }
+    if (cur >= ms_.nextToUpdate) {
+      insert(cur, h);
+      ms_.nextToUpdate = cur + 1;
+    }
+    if (best.distance == 0) best.length = 0;
+    return best;
+  }
+
+  // As findBest, but only a match of at least `floor` bytes counts (length
+  // 0 if there is none). A caller that cannot use a shorter match passes
+  // its length as the floor: in rows of 64, where many candidates agree on
+  // the hash and fall short, those are then mostly rejected by one compare
+  // of the eight bytes before the floor, without counting their length.
+  MatchCandidate findAtLeast(uint32_t cur, uint32_t floor) {
     insertUpTo(cur);
     const uint8_t* const ip = base_ + cur;
     const uint32_t h = hashAt(cur);
@@ -97,20 +124,14 @@ class RowFinder {
     // No match can be longer than what is left of the block.
     if (best.length < static_cast<uint32_t>(iend_ - ip)) {
       uint32_t cands[kRowEntries];
-      const uint32_t count =
-          gather(cur, h, cands, kWideCompare && best.length >= 8 ? best.length - 7 : 0);
+      const uint32_t count = gather(cur, h, cands, best.length >= 8 ? best.length - 7 : 0);
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* const match = base_ + cands[i];
         // To be longer than best, a candidate must agree up to best.length
         // (which lies before the block's end).
         const uint32_t have = best.length;
-        bool agrees;
-        if constexpr (kWideCompare) {
-          agrees = have >= 8 ? read64(match + have - 7) == read64(ip + have - 7)
-                             : match[have] == ip[have];
-        } else {
-          agrees = match[have] == ip[have];
-        }
+        const bool agrees =
+            have >= 8 ? read64(match + have - 7) == read64(ip + have - 7) : match[have] == ip[have];
         if (agrees && read32(match) == read32(ip)) {
           const uint32_t length = 4 + countMatch(ip + 4, match + 4, iend_);
           if (length > have) {
@@ -164,6 +185,7 @@ class RowFinder {
   // Inserts the positions from nextToUpdate up to cur (not cur itself),
   // as findBest does before its search, and moves nextToUpdate there.
   void insertUpTo(uint32_t cur) {
+    searchFrom_ = cur;
     uint32_t p = ms_.nextToUpdate;
     if (p < cur && cur - p > skipAfter_) {
       for (const uint32_t stop = p + keepEdge_; p < stop; ++p) insert(p, hashAt(p));
@@ -199,7 +221,7 @@ class RowFinder {
       if (cand < lowLimit_) break;
       if (cand >= cur) continue;
       __builtin_prefetch(base_ + cand);
-      if (kWideCompare && ahead >= 32) __builtin_prefetch(base_ + cand + ahead);
+      if (ahead >= 32) __builtin_prefetch(base_ + cand + ahead);
       cands[count++] = cand;
     }
     return count;
@@ -210,11 +232,9 @@ class RowFinder {
   // and saves a tenth of the time. Longer searches gain more from a full
   // table and insert all positions of matches up to 384 bytes.
   static constexpr unsigned kSparseSearchLog = 1;
-  // Rows of 64 hold many candidates that agree on the hash and fall short
-  // of the best match: there, eight bytes compared at the length to beat
-  // reject more of them before their length is counted. In smaller rows
-  // the single byte costs less.
-  static constexpr bool kWideCompare = RowLog >= 6;
+  // Rows of 64: where findAtLeast() pays, and where a whole row is four
+  // cache lines.
+  static constexpr bool kWideRows = RowLog >= 6;
   static constexpr uint32_t kLookAhead = 8;  // a power of two
 
   uint32_t hashOf(const uint8_t* p) const {
@@ -233,16 +253,22 @@ class RowFinder {
       cache_[cacheEnd_ & (kLookAhead - 1)] = h;
       const size_t r = h >> 8;
       const size_t row = r << kRowLog;
-      // The slot the insert will write and the newest ones after it: in a
-      // row wider than a cache line, the row's start is not enough.
+      // The slot the insert will write and, for a position that may be
+      // searched, the newest ones after it: in a row wider than a cache
+      // line, the row's start is not enough. Positions before the one
+      // being searched for lie inside a match and are only inserted: with
+      // rows of 64, the whole row for each of them would cost the memory
+      // bandwidth that the searches wait on.
       const uint32_t head = (heads_[r] - 1u) & (kRowEntries - 1);
       __builtin_prefetch(positions_ + row + head);
-      if constexpr (kRowEntries > 16) {
-        __builtin_prefetch(positions_ + row + ((head + 16) & (kRowEntries - 1)));
-      }
-      if constexpr (kRowEntries > 32) {
-        __builtin_prefetch(positions_ + row + ((head + 32) & (kRowEntries - 1)));
-        __builtin_prefetch(positions_ + row + ((head + 48) & (kRowEntries - 1)));
+      if (!kWideRows || cacheEnd_ >= searchFrom_) {
+        if constexpr (kRowEntries > 16) {
+          __builtin_prefetch(positions_ + row + ((head + 16) & (kRowEntries - 1)));
+        }
+        if constexpr (kRowEntries > 32) {
+          __builtin_prefetch(positions_ + row + ((head + 32) & (kRowEntries - 1)));
+          __builtin_prefetch(positions_ + row + ((head + 48) & (kRowEntries - 1)));
+        }
       }
       __builtin_prefetch(tags_ + row);
       ++cacheEnd_;
@@ -292,7 +318,8 @@ class RowFinder {
   uint32_t lowLimit_;
   uint32_t hashLimit_;  // positions from here on are not hashed ahead
   const uint8_t* iend_;
-  uint32_t cacheEnd_ = 0;  // hashes of [cacheEnd_ - kLookAhead, cacheEnd_) are cached
+  uint32_t cacheEnd_ = 0;    // hashes of [cacheEnd_ - kLookAhead, cacheEnd_) are cached
+  uint32_t searchFrom_ = 0;  // the position searched for next: those before are only inserted
   uint32_t cache_[kLookAhead] = {};
 };
 

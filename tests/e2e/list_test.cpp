@@ -185,6 +185,47 @@ TEST(List, UnrecordedFramesDecodedInParallelKeepOrderAndFailLikeTheTest) {
   }
 }
 
+// Every cut and many damaged bytes of a small file of sized and unsized
+// frames: the listing ends with status 0 or with one failure report, never
+// a crash or a hang; whenever the test accepts the bytes, the listing does
+// too and counts exactly what the test decodes.
+TEST(List, CutAndDamagedFilesGetOneReport) {
+  ScratchDir dir;
+  const std::string first = sampleData(3000, 61);
+  const std::string second = sampleData(2000, 62);
+  std::string sized(QARN_compressBound(second.size()), '\0');
+  sized.resize(QARN_compress(sized.data(), sized.size(), second.data(), second.size(), 3));
+  const std::string unsized = unsizedFrame(first);
+  const std::string file = sizeFrame(static_cast<uint32_t>(sized.size())) + sized +
+                           sizeFrame(static_cast<uint32_t>(unsized.size())) + unsized + sized;
+  std::vector<std::string> variants;
+  for (size_t cut = 0; cut < file.size(); cut += 17) variants.push_back(file.substr(0, cut));
+  for (size_t at = 0; at < file.size(); at += 13) {
+    std::string damaged = file;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x24);
+    variants.push_back(damaged);
+  }
+  for (const std::string& variant : variants) {
+    writeFile(dir / "x.qrn", variant);
+    const auto listed = runShell(dir, "MULVEX -lv x.qrn");
+    const auto tested = runShell(dir, "MULVEX -q -c -d x.qrn");
+    SCOPED_TRACE(std::to_string(variant.size()) + " bytes");
+    ASSERT_TRUE(listed.status == 0 || listed.status == 1) << listed.status;
+    if (listed.status == 1) {
+      EXPECT_EQ(listed.err.rfind("mulvex: x.qrn: ", 0), 0u) << listed.err;
+      EXPECT_EQ(listed.err.find('\n'), listed.err.size() - 1) << listed.err;
+    } else {
+      EXPECT_EQ(listed.err, "");
+    }
+    if (tested.status == 0) {
+      ASSERT_EQ(listed.status, 0) << listed.err;
+      EXPECT_NE(listed.out.find(" " + std::to_string(tested.out.size()) + " bytes uncompressed"),
+                std::string::npos)
+          << listed.out;
+    }
+  }
+}
+
 TEST(List, SeveralFilesGetTotalsAndStandardInputIsListed) {
   ScratchDir dir;
   writeFile(dir / "a", sampleData(100000, 3));

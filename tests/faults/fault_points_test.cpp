@@ -352,7 +352,9 @@ TEST_F(FaultPoints, EveryFailedCallEndsItsInputCleanly) {
 // source untouched and no output left. Later workers only add parallelism:
 // when they cannot be started the input is done by the threads there are.
 TEST_F(FaultPoints, ThreadsThatCannotStart) {
-  data = sampleText(kSanitized ? 600000 : 5000000, 5);
+  // More than one frame of level 1 (2 MiB) even under a sanitizer: a
+  // single frame is compressed on the calling thread and needs no other.
+  data = sampleText(kSanitized ? 2500000 : 5000000, 5);
   struct Case {
     const char* fault;
     bool runFails;

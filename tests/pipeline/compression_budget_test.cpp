@@ -33,8 +33,14 @@ TEST(CompressionFrameCost, CoversInputOutputAndTheLevelsStream) {
     const uint64_t cost = compressionFrameCost(p, frame);
     // At least the frame's input, its output room and its window.
     EXPECT_GE(cost, frame + QARN_compressBound(frame) + (uint64_t{1} << p.windowLog));
-    // Stronger levels never cost less per frame.
-    EXPECT_GE(cost, previous);
+    // A level with more to keep costs more per frame: the window and the
+    // frame only grow with the level (a level's hash table may shrink).
+    if (level > 1) {
+      const QARN_compressionParameters below = levelParameters(level - 1, false);
+      if (p.windowLog > below.windowLog) {
+        EXPECT_GT(cost, previous);
+      }
+    }
     previous = cost;
   }
   // A small input costs no frame-sized arrays and no full window: only the

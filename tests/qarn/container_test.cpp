@@ -61,9 +61,8 @@ Bytes container(const Bytes& src, QARN_parameters params, unsigned threads,
   const size_t bound = QARN_containerBound(src.size(), params);
   EXPECT_FALSE(QARN_isError(bound));
   Bytes out(bound);
-  const size_t n =
-      QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(), params,
-                                      threads);
+  const size_t n = QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(),
+                                                   params, threads);
   if (QARN_isError(n)) {
     if (error) *error = n;
     return {};
@@ -225,8 +224,8 @@ TEST(QarnContainer, RoomAndArgumentsAreChecked) {
   bad.cParams.windowLog = QARN_WINDOWLOG_MAX + 1;
   EXPECT_TRUE(QARN_isError(QARN_containerFrameSize(bad)));
   EXPECT_TRUE(QARN_isError(QARN_containerBound(10, bad)));
-  EXPECT_EQ(QARN_getErrorCode(QARN_compressContainer_advanced(out.data(), out.size(), src.data(),
-                                                              10, bad, 1)),
+  EXPECT_EQ(QARN_getErrorCode(
+                QARN_compressContainer_advanced(out.data(), out.size(), src.data(), 10, bad, 1)),
             QARN_error_parameter);
   EXPECT_TRUE(QARN_isError(QARN_containerBound(static_cast<size_t>(-1) / 2, params)));
   // An empty input with no buffer at all is one empty frame.
@@ -271,6 +270,117 @@ TEST(QarnContainer, SizeFramesReadAndWritten) {
               QARN_error_prefixUnknown)
         << at;
   }
+}
+
+// The container through QARN_CContainer, input and room handed over in
+// pieces of the given sizes.
+Bytes streamedContainer(QARN_CContainer* cc, const Bytes& src, QARN_parameters params,
+                        unsigned threads, size_t inPiece, size_t room) {
+  EXPECT_EQ(QARN_initCContainer(cc, params, threads), 0u);
+  Bytes out;
+  Bytes buf(room);
+  for (size_t at = 0; at < src.size(); at += inPiece) {
+    StreamInput in{src.data() + at, std::min(inPiece, src.size() - at), 0};
+    while (in.pos < in.size) {
+      StreamOutput o{buf.data(), buf.size(), 0};
+      const size_t r = QARN_compressContainerStream(cc, &o, &in);
+      if (QARN_isError(r)) {
+        ADD_FAILURE() << QARN_getErrorName(r);
+        return {};
+      }
+      out.insert(out.end(), buf.data(), buf.data() + o.pos);
+    }
+  }
+  size_t r;
+  do {
+    StreamOutput o{buf.data(), buf.size(), 0};
+    r = QARN_endContainer(cc, &o);
+    if (QARN_isError(r)) {
+      ADD_FAILURE() << QARN_getErrorName(r);
+      return {};
+    }
+    out.insert(out.end(), buf.data(), buf.data() + o.pos);
+  } while (r != 0);
+  return out;
+}
+
+TEST(QarnContainer, InPiecesTheSameBytesAsWhole) {
+  // Frames of 4 KiB (window 2^10) make many batches of a small input.
+  QARN_parameters small = QARN_getContainerParams(2);
+  small.cParams.windowLog = QARN_WINDOWLOG_MIN;
+  small.cParams = QARN_adjustCParams(small.cParams, 0, 0);
+  QARN_parameters sized = small;
+  sized.fParams.contentSizeFlag = 1;
+  const size_t fs = QARN_containerFrameSize(small);
+  QARN_CContainer* cc = QARN_createCContainer();
+  ASSERT_NE(cc, nullptr);
+  const struct {
+    const char* name;
+    QARN_parameters params;
+    size_t size;
+  } shapes[] = {
+      {"empty", small, 0},
+      {"less than a frame", small, fs - 1},
+      {"one frame exactly", small, fs},
+      {"three batches exactly", small, 3 * 3 * fs},
+      {"many frames and a rest", small, 37 * fs + 1234},
+      {"sizes recorded", sized, 11 * fs + 7},
+  };
+  for (const auto& shape : shapes) {
+    const Bytes src = makeData(Kind::kMixed, shape.size);
+    const Bytes whole = container(src, shape.params, 1);
+    for (unsigned threads : {1u, 3u}) {
+      for (size_t piece : {size_t{1000}, fs, size_t{1} << 20}) {
+        for (size_t room : {size_t{1}, size_t{777}, size_t{1} << 20}) {
+          if (room == 1 && piece != fs) continue;  // keeps the run short
+          EXPECT_TRUE(streamedContainer(cc, src, shape.params, threads, piece, room) == whole)
+              << shape.name << ", " << threads << " threads, piece " << piece << ", room " << room;
+        }
+      }
+    }
+  }
+  QARN_freeCContainer(cc);
+}
+
+TEST(QarnContainer, InPiecesAtTheProgramsFrameSize) {
+  const Bytes src = makeData(Kind::kText, 5 * (size_t{1} << 20) + 99);
+  QARN_CContainer* cc = QARN_createCContainer();
+  EXPECT_TRUE(streamedContainer(cc, src, QARN_getContainerParams(1), 2, 128 * 1024, 65536) ==
+              mulvexCompress(src, "-1"));
+  QARN_freeCContainer(cc);
+}
+
+TEST(QarnContainer, InPiecesCallsOutOfOrderAreRefused) {
+  QARN_CContainer* cc = QARN_createCContainer();
+  uint8_t room[64];
+  const uint8_t data[3] = {1, 2, 3};
+  StreamOutput o{room, sizeof room, 0};
+  StreamInput in{data, sizeof data, 0};
+  EXPECT_EQ(QARN_getErrorCode(QARN_compressContainerStream(cc, &o, &in)), QARN_error_stageWrong);
+  EXPECT_EQ(QARN_getErrorCode(QARN_endContainer(cc, &o)), QARN_error_stageWrong);
+  QARN_parameters bad = QARN_getContainerParams(1);
+  bad.cParams.windowLog = 5;
+  EXPECT_EQ(QARN_getErrorCode(QARN_initCContainer(cc, bad, 1)), QARN_error_parameter);
+  EXPECT_EQ(QARN_getErrorCode(QARN_initCContainer(nullptr, QARN_getContainerParams(1), 1)),
+            QARN_error_parameter);
+  ASSERT_EQ(QARN_initCContainer(cc, QARN_getContainerParams(1), 1), 0u);
+  EXPECT_EQ(QARN_getErrorCode(QARN_compressContainerStream(cc, nullptr, &in)),
+            QARN_error_parameter);
+  EXPECT_EQ(QARN_compressContainerStream(cc, &o, &in), 0u);
+  size_t r;
+  Bytes out;
+  do {
+    o = StreamOutput{room, sizeof room, 0};
+    r = QARN_endContainer(cc, &o);
+    ASSERT_FALSE(QARN_isError(r));
+    out.insert(out.end(), room, room + o.pos);
+  } while (r != 0);
+  // Ended: no more input until initialised again.
+  in = StreamInput{data, sizeof data, 0};
+  EXPECT_EQ(QARN_getErrorCode(QARN_compressContainerStream(cc, &o, &in)), QARN_error_stageWrong);
+  EXPECT_TRUE(decodeAll(out, 3) == Bytes(data, data + 3));
+  EXPECT_EQ(QARN_freeCContainer(cc), 0u);
+  EXPECT_EQ(QARN_freeCContainer(nullptr), 0u);
 }
 
 }  // namespace

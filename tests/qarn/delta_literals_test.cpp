@@ -66,14 +66,33 @@ Bytes makeSamples(size_t size, uint32_t seed) {
   return out;
 }
 
+// Tables of 32-bit little-endian fields, 8 bytes a row: a value that grows
+// by up to 4000 each row and a random one. The growing field is near the
+// same field a row back, while both keep matches of 3 bytes or more (and
+// so other repeat offsets than the first ones) out.
+Bytes makeFieldTable(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  uint32_t grows = 100000;
+  for (size_t r = 0; r * 8 < size; ++r) {
+    grows += rng() % 4000;
+    const uint32_t fields[2] = {grows, static_cast<uint32_t>(rng())};
+    for (int i = 0; i < 8 && r * 8 + i < size; ++i) {
+      out[r * 8 + i] = static_cast<uint8_t>(fields[i / 4] >> (8 * (i % 4)));
+    }
+  }
+  return out;
+}
+
 // Counts the compressed blocks of a Qarn frame whose literal section has
 // the delta flag, and all compressed blocks (and, when asked, the delta
-// blocks with the x86 filter). False if the frame does not parse as far as
-// that.
+// blocks with the x86 filter, and those whose reference lies a fixed
+// distance back). False if the frame does not parse as far as that.
 bool countDeltaBlocks(const Bytes& f, size_t* delta, size_t* compressed,
-                      size_t* deltaFiltered = nullptr) {
+                      size_t* deltaFiltered = nullptr, size_t* fixed = nullptr) {
   *delta = *compressed = 0;
   if (deltaFiltered) *deltaFiltered = 0;
+  if (fixed) *fixed = 0;
   if (f.size() < 5) return false;
   size_t pos = 5 + ((f[4] & 0x40) ? 8 : 0);
   for (;;) {
@@ -87,6 +106,7 @@ bool countDeltaBlocks(const Bytes& f, size_t* delta, size_t* compressed,
       if (f[pos] & 4) {
         ++*delta;
         if (deltaFiltered && (h >> 21) == 1) ++*deltaFiltered;
+        if (fixed && (f[pos] & 8)) ++*fixed;
       }
     }
     pos += type == 1 ? 1 : size;
@@ -143,6 +163,23 @@ TEST(QarnDeltaLiterals, ChosenOnDriftingDataAndDecodedExactly) {
   }
 }
 
+TEST(QarnDeltaLiterals, FixedDistanceChosenOnTablesOfFieldsAndDecodedExactly) {
+  const Bytes data = makeFieldTable(500000, 21);
+  for (int level : {1, 3, 9, 19}) {
+    SCOPED_TRACE(level);
+    const Bytes frame = wholeCompress(data, level);
+    size_t delta = 0, compressed = 0, fixed = 0;
+    ASSERT_TRUE(countDeltaBlocks(frame, &delta, &compressed, nullptr, &fixed));
+    EXPECT_GT(fixed, 0u) << delta << " delta blocks of " << compressed;
+    expectDecodesEverywhere(frame, data);
+    // Streamed in small pieces with a small window: the references at the
+    // start of each block lie in the blocks before it.
+    QARN_parameters p = levelParams(level);
+    p.cParams.windowLog = 12;
+    expectDecodesEverywhere(streamCompress(data, p, 1000, 333), data);
+  }
+}
+
 TEST(QarnDeltaLiterals, StreamedWithSmallWindowAndPieces) {
   // A window of 1 KiB slides the encoder's buffer often: references must
   // still reach the right bytes.
@@ -188,18 +225,12 @@ TEST(QarnDeltaLiterals, TextKeepsPlainLiteralsOnTheWholeAndRoundTrips) {
   expectDecodesEverywhere(frame, data);
 }
 
-TEST(QarnDeltaLiterals, DamagedFramesFailCleanly) {
-  // Every byte of a small delta frame (with checksum) changed in turn, and
-  // every cut: an error or, where the change is harmless, the content.
-  // (Small, so that the sweep stays short under the thread sanitizer.)
-  const Bytes data = makeRecords(12000, 3);
-  const Bytes frame = wholeCompress(data, 3);
-  size_t delta = 0, compressed = 0;
-  ASSERT_TRUE(countDeltaBlocks(frame, &delta, &compressed));
-  ASSERT_GT(delta, 0u);
+// Every `stride`-th byte of the frame changed in turn (two ways), and cuts.
+void expectDamageFailsCleanly(const Bytes& data, const Bytes& frame, size_t stride = 1) {
+  SCOPED_TRACE(frame.size());
   Bytes out;
   size_t wrong = 0;
-  for (size_t i = 0; i < frame.size(); ++i) {
+  for (size_t i = 0; i < frame.size(); i += stride) {
     for (uint8_t flip : {uint8_t{0x01}, uint8_t{0xFF}}) {
       Bytes bad = frame;
       bad[i] ^= flip;
@@ -215,6 +246,26 @@ TEST(QarnDeltaLiterals, DamagedFramesFailCleanly) {
     const Bytes part(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(cut));
     EXPECT_TRUE(QARN_isError(wholeDecompress(part, data.size(), &out))) << cut;
   }
+}
+
+TEST(QarnDeltaLiterals, DamagedFramesFailCleanly) {
+  // Every byte of a small delta frame (with checksum) changed in turn, and
+  // every cut: an error or, where the change is harmless, the content.
+  // (Small, so that the sweep stays short under the thread sanitizer.)
+  const Bytes data = makeRecords(12000, 3);
+  const Bytes frame = wholeCompress(data, 3);
+  size_t delta = 0, compressed = 0;
+  ASSERT_TRUE(countDeltaBlocks(frame, &delta, &compressed));
+  ASSERT_GT(delta, 0u);
+  expectDamageFailsCleanly(data, frame);
+  // The same with a reference a fixed distance back (a frame that holds
+  // fewer matches: every third byte).
+  const Bytes table = makeFieldTable(20000, 4);
+  const Bytes fixedFrame = wholeCompress(table, 19);
+  size_t fixed = 0;
+  ASSERT_TRUE(countDeltaBlocks(fixedFrame, &delta, &compressed, nullptr, &fixed));
+  ASSERT_GT(fixed, 0u);
+  expectDamageFailsCleanly(table, fixedFrame, 3);
 }
 
 }  // namespace

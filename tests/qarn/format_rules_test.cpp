@@ -184,6 +184,49 @@ TEST(QarnFormatRules, SequenceStreamsAndCounts) {
   for (const Case& c : cases) expectCase(c);
 }
 
+// Codes of the longest length (11 bits) for the codes with the most extra
+// bits: literal-length 29 (17 bits), match-length 44 (17), offset 31 (31),
+// 98 bits for one sequence, more than a reader's register holds. Such
+// lengths pass any block, so the block is damaged, and must be found so
+// without reading or shifting beyond what the stream holds.
+TEST(QarnFormatRules, SequencesWithTheLongestCodesAndExtraBits) {
+  // Symbols 0..9 of lengths 1..10 and the last two of length 11: the last
+  // symbol's code is eleven 1 bits.
+  auto longest = [](unsigned count) {
+    Bytes d = description(count, {{count - 2, 11}, {count - 1, 11}});
+    for (unsigned s = 0; s < 10; ++s) {
+      d[1 + s / 2] |= static_cast<uint8_t>((s + 1) << (s & 1 ? 4 : 0));
+    }
+    return d;
+  };
+  auto block = [&](const Bytes& stream) {
+    return frame(compressed(true, cat({stored(""), {1, 0x00}, longest(30), longest(32), longest(45),
+                                       {static_cast<uint8_t>(stream.size()), 0, 0}, stream})));
+  };
+  // 128 such sequences, all bits 1: two streams of 64 times 98 bits (784
+  // bytes each), long enough for the decoder's unchecked refills.
+  const Bytes many = frame(compressed(
+      true, cat({stored(""), {0x80, 0x01, 0x00}, longest(30), longest(32), longest(45),
+                 {0x10, 0x03, 0x00}, Bytes(2 * 784, 0xFF)})));
+  // 33 bits of codes, then the extra bits: all ones, or all zeros (the
+  // smallest such lengths), padded to 13 bytes.
+  Bytes ones(13, 0xFF);
+  ones[12] = 0x03;
+  Bytes zeros(13, 0x00);
+  zeros[0] = 0xFF;
+  zeros[1] = 0xFF;
+  zeros[2] = 0xFF;
+  zeros[3] = 0xFF;
+  zeros[4] = 0x01;
+  const Case cases[] = {
+      {"extra bits all ones", block(ones), "", kDamaged},
+      {"extra bits all zeros", block(zeros), "", kDamaged},
+      {"the stream a byte short", block(Bytes(ones.begin(), ones.end() - 1)), "", kDamaged},
+      {"128 sequences of all ones", many, "", kDamaged},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
 // Delta literals (bit 2 of the literal mode): each output byte is the
 // section's byte plus the byte r0 back, r0 as it stands before the
 // sequence the literal belongs to; nothing (0) before the frame's start.
@@ -217,6 +260,43 @@ TEST(QarnFormatRules, DeltaLiteralsAddTheByteAtTheFirstRepeatOffset) {
        frame(compressed(true, cat({{4, 3, 0x61, 1, 1}, oneSequence(4, 2, 5, {3})}))), "",
        kDamaged},
       {"run without its byte", frame(compressed(true, {5, 4})), "", kDamaged},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
+// Delta literals against a fixed distance (bits 2 and 3 of the literal
+// mode, the distance in the next byte): each output byte is the section's
+// byte plus the byte that distance back, 0 before the frame's start,
+// whatever the repeat offsets.
+TEST(QarnFormatRules, FixedDeltaLiteralsAddTheByteAFixedDistanceBack) {
+  const Case cases[] = {
+      {"distance 2, stored, from the frame's first byte",
+       frame(compressed(true, {0x0C, 2, 6, 0x61, 0x62, 1, 1, 1, 1, 0})), "abbccd", kValid},
+      // Runs of 16 bytes and more take the decoder's wide steps.
+      {"distance 1, a run of 17", frame(compressed(true, {0x0D, 1, 17, 1, 0})),
+       "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11",
+       kValid},
+      {"distance 4, a run of 20 after a raw block",
+       frame(cat({block(false, kRaw, 4, bytesOf("abcd")), compressed(true, {0x0D, 4, 20, 1, 0})})),
+       "abcd" "bcde" "cdef" "defg" "efgh" "fghi", kValid},
+      {"distance 3, across a raw block of 2",
+       frame(cat({block(false, kRaw, 2, bytesOf("xy")),
+                  compressed(true, {0x0C, 3, 3, 1, 2, 3, 0})})),
+       "xy" "\x01z|", kValid},
+      // The literals after the match take the match's bytes, not r0's.
+      {"distance 4 around a match of 8 from 4 back",
+       frame(compressed(true, cat({{0x0C, 4, 6, 0x61, 0x62, 0x63, 0x64, 1, 1},
+                                   oneSequence(4, 2, 5, {3})}))),
+       "abcdabcdabcd" "bc", kValid},
+      {"distance 200 reaching into the previous block",
+       frame(cat({block(false, kRun, 200, {'q'}), compressed(true, {0x0C, 200, 2, 1, 2, 0})})),
+       std::string(200, 'q') + "rs", kValid},
+      {"Huffman, new table",
+       frame(compressed(true, cat({{0x0E, 1, 5}, abTable(), {1, 0x0A}, {0}}))),
+       "\x61\xC3\x24\x86\xE7", kValid},
+      {"bit 3 without bit 2", frame(compressed(true, {0x08, 2, 1, 0x61, 0})), "", kDamaged},
+      {"distance 0", frame(compressed(true, {0x0C, 0, 1, 0x61, 0})), "", kDamaged},
+      {"distance byte missing", frame(compressed(true, {0x0C})), "", kDamaged},
   };
   for (const Case& c : cases) expectCase(c);
 }
@@ -255,7 +335,7 @@ TEST(QarnFormatRules, HeaderFieldsAndLimits) {
       {"content size wrong", frame(0x40 | 10, abc, 4), "", QARN_error_contentSizeWrong},
       {"block type 3", frame(block(true, kReserved, 3, bytesOf("abc"))), "", kDamaged},
       {"block size over 128 KiB", frame(block(true, kRun, 131073, {'a'})), "", kDamaged},
-      {"literal mode with bit 3", frame(compressed(true, {8, 0, 0})), "",
+      {"literal mode with bit 4", frame(compressed(true, {0x10, 0, 0})), "",
        QARN_error_frameUnsupported},
       {"literal mode with bit 7", frame(compressed(true, {0x84, 0, 0})), "",
        QARN_error_frameUnsupported},

@@ -50,10 +50,10 @@ std::vector<FrameCase> frameCases() {
                    QARN_CONTENTSIZE_UNKNOWN, 1});
   cases.push_back({"one-shot of nothing", oneShot({}, 1), QARN_frame, 13, 0, 1});
   cases.push_back({"runs", oneShot(Bytes(400000, 'z'), 1), QARN_frame, 13, 400000, 1});
-  cases.push_back({"skippable", skippable(0x184D2A5Fu, Bytes(300, 7)), QARN_skippableFrame, 8,
-                   0, 0});
-  cases.push_back({"skippable, empty payload", skippable(0x184D2A53u, {}), QARN_skippableFrame,
-                   8, 0, 0});
+  cases.push_back(
+      {"skippable", skippable(0x184D2A5Fu, Bytes(300, 7)), QARN_skippableFrame, 8, 0, 0});
+  cases.push_back(
+      {"skippable, empty payload", skippable(0x184D2A53u, {}), QARN_skippableFrame, 8, 0, 0});
   return cases;
 }
 

@@ -79,8 +79,8 @@ Bytes smallFramedContainer(const Bytes& src) {
   params.cParams.windowLog = QARN_WINDOWLOG_MIN;
   params.cParams = QARN_adjustCParams(params.cParams, 0, 0);
   Bytes out(QARN_containerBound(src.size(), params));
-  const size_t n = QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(),
-                                                   params, 3);
+  const size_t n =
+      QARN_compressContainer_advanced(out.data(), out.size(), src.data(), src.size(), params, 3);
   EXPECT_FALSE(QARN_isError(n));
   out.resize(n);
   return out;
@@ -130,11 +130,9 @@ TEST(QarnHeaderContracts, DecompressStreamVerdictFollowedLiterally) {
         for (size_t room : {size_t{1}, size_t{5}, size_t{4096}, size_t{QARN_BLOCKSIZE_MAX}}) {
           if (piece == 1 && room > 5 && cut % 3 != 0) continue;  // keeps the run short
           const Verdict v = literalDecode(data, piece, room);
-          ASSERT_EQ(v.error, 0u) << c.name << " cut " << cut << ": "
-                                 << QARN_getErrorName(v.error);
-          EXPECT_EQ(v.complete, atBoundary)
-              << c.name << " cut " << cut << " of " << c.data.size() << ", piece " << piece
-              << ", room " << room;
+          ASSERT_EQ(v.error, 0u) << c.name << " cut " << cut << ": " << QARN_getErrorName(v.error);
+          EXPECT_EQ(v.complete, atBoundary) << c.name << " cut " << cut << " of " << c.data.size()
+                                            << ", piece " << piece << ", room " << room;
           ASSERT_LE(v.output.size(), c.content.size());
           EXPECT_TRUE(std::equal(v.output.begin(), v.output.end(), c.content.begin()))
               << c.name << " cut " << cut;
@@ -145,6 +143,27 @@ TEST(QarnHeaderContracts, DecompressStreamVerdictFollowedLiterally) {
       }
     }
   }
+}
+
+TEST(QarnHeaderContracts, ACallWithNoInputAtABoundaryWaitsForAHeader) {
+  // "a call with no input at a frame boundary returns 2 or more": the
+  // verdict is the result of the call that used the last input, not of a
+  // further call; the stream then takes the next frame as usual.
+  const Bytes src = makeData(Kind::kText, 70000);
+  const Bytes frame = streamCompress(src, levelParams(1), 1 << 20, 1 << 20);
+  QARN_DStream* d = QARN_createDStream();
+  Bytes out(src.size());
+  for (int round = 0; round < 2; ++round) {
+    StreamInput in{frame.data(), frame.size(), 0};
+    StreamOutput o{out.data(), out.size(), 0};
+    EXPECT_EQ(QARN_decompressStream(d, &o, &in), 0u);
+    EXPECT_TRUE(out == src);
+    StreamInput none{nullptr, 0, 0};
+    StreamOutput more{out.data(), out.size(), 0};
+    EXPECT_GE(QARN_decompressStream(d, &more, &none), 2u);
+    EXPECT_EQ(more.pos, 0u);
+  }
+  QARN_freeDStream(d);
 }
 
 TEST(QarnHeaderContracts, EndStreamResultBoundsWhatIsLeft) {
@@ -188,10 +207,75 @@ TEST(QarnHeaderContracts, CompressBoundHoldsEveryFrame) {
       const Bytes src = makeData(kind, size);
       Bytes out(QARN_compressBound(size));
       for (int level : {1, 3, 19}) {
-        EXPECT_FALSE(QARN_isError(
-            QARN_compress(out.data(), out.size(), src.data(), src.size(), level)))
+        EXPECT_FALSE(
+            QARN_isError(QARN_compress(out.data(), out.size(), src.data(), src.size(), level)))
             << kindName(kind) << " " << size << " level " << level;
       }
+    }
+  }
+}
+
+TEST(QarnHeaderContracts, ContextsAndStreamsAsTheirCommentsSay) {
+  const Bytes src = makeData(Kind::kText, 50000);
+  Bytes frame(QARN_compressBound(src.size()));
+  Bytes back(src.size());
+  // "afterwards cctx must be initialised again ... before streaming calls,
+  // which otherwise report QARN_error_stageWrong".
+  QARN_CCtx* c = QARN_createCCtx();
+  ASSERT_EQ(QARN_initCStream(c, 1), 0u);
+  const size_t n = QARN_compressCCtx(c, frame.data(), frame.size(), src.data(), src.size(), 1);
+  ASSERT_FALSE(QARN_isError(n));
+  StreamInput in{src.data(), src.size(), 0};
+  StreamOutput o{back.data(), back.size(), 0};
+  EXPECT_EQ(QARN_getErrorCode(QARN_compressStream(c, &o, &in)), QARN_error_stageWrong);
+  EXPECT_EQ(QARN_getErrorCode(QARN_endStream(c, &o)), QARN_error_stageWrong);
+  EXPECT_EQ(QARN_initCStream(c, 1), 0u);
+  EXPECT_FALSE(QARN_isError(QARN_compressStream(c, &o, &in)));
+  // "With QARN_reset_session_only: drops whatever is left of the current
+  // frame": the next frame is what a fresh stream makes.
+  EXPECT_EQ(QARN_CCtx_reset(c, QARN_reset_session_only), 0u);
+  Bytes again(QARN_compressBound(src.size()));
+  in = StreamInput{src.data(), src.size(), 0};
+  o = StreamOutput{again.data(), again.size(), 0};
+  ASSERT_FALSE(QARN_isError(QARN_compressStream(c, &o, &in)));
+  ASSERT_EQ(QARN_endStream(c, &o), 0u);
+  again.resize(o.pos);
+  EXPECT_TRUE(again == streamCompress(src, QARN_getParams(1, 0, 0), 1 << 20, 1 << 20));
+  QARN_freeCCtx(c);
+
+  // "Any unfinished stream frame of dctx is dropped; afterwards dctx expects
+  // the start of a new frame, as after QARN_DCtx_reset".
+  frame.resize(n);
+  QARN_DCtx* d = QARN_createDCtx();
+  for (int way = 0; way < 2; ++way) {
+    in = StreamInput{frame.data(), frame.size() / 2, 0};
+    o = StreamOutput{back.data(), back.size(), 0};
+    EXPECT_GE(QARN_decompressStream(d, &o, &in), 2u);
+    if (way == 0) {
+      EXPECT_EQ(QARN_decompressDCtx(d, back.data(), back.size(), frame.data(), frame.size()),
+                src.size());
+    } else {
+      EXPECT_EQ(QARN_DCtx_reset(d, QARN_reset_session_only), 0u);
+    }
+    in = StreamInput{frame.data(), frame.size(), 0};
+    o = StreamOutput{back.data(), back.size(), 0};
+    EXPECT_EQ(QARN_decompressStream(d, &o, &in), 0u) << way;
+    EXPECT_TRUE(back == src) << way;
+  }
+  QARN_freeDCtx(d);
+
+  // "Releases the stream (NULL is accepted). Returns 0."
+  EXPECT_EQ(QARN_freeCStream(nullptr), 0u);
+  EXPECT_EQ(QARN_freeDStream(nullptr), 0u);
+  EXPECT_EQ(QARN_freeCCtx(nullptr), 0u);
+  EXPECT_EQ(QARN_freeDCtx(nullptr), 0u);
+  // "A short, plain description of any result (never NULL)"; "the error
+  // code of a result; QARN_error_none for any non-error value".
+  for (size_t r : {size_t{0}, size_t{1}, size_t{12345}, static_cast<size_t>(-1),
+                   static_cast<size_t>(-QARN_error_maxCode)}) {
+    EXPECT_NE(QARN_getErrorName(r), nullptr);
+    if (!QARN_isError(r)) {
+      EXPECT_EQ(QARN_getErrorCode(r), QARN_error_none) << r;
     }
   }
 }

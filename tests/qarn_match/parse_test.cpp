@@ -292,6 +292,7 @@ struct StrategyCase {
 
 const StrategyCase kStrategies[] = {
     {"fast", 1},
+    {"dfast2", 2},
     {"dfast", 3},
     {"greedy", 5},
     {"lazy", 7},

@@ -253,7 +253,7 @@ int unlink(const char* path) {
   const char* target = getenv("RACE_RELINK_TO");
   if (result == 0 && target != NULL) {
     int saved = errno;
-    (void)symlink(target, path);
+    if (symlink(target, path) != 0) errno = 0; /* the race lost: nothing planted */
     errno = saved;
   }
   return result;
@@ -263,7 +263,7 @@ static void plantAt(const char* path) {
   const char* target = getenv("RACE_PLANT_AT_RENAME");
   if (target != NULL) {
     int saved = errno;
-    (void)symlink(target, path);
+    if (symlink(target, path) != 0) errno = 0; /* the race lost: nothing planted */
     errno = saved;
   }
 }
