@@ -67,7 +67,8 @@ struct Options {
   QARN_parameters compressionParameters() const;
 
   // The output name for one input, or "" when it has no valid output name
-  // (driver/output_naming.cpp).
+  // (driver/output_naming.cpp). A derived name is never "-": the file
+  // "-.qrn" decodes into "./-".
   std::string outputPathFor(const std::string& inputPath) const;
 };
 

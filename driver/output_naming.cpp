@@ -12,7 +12,10 @@ std::string Options::outputPathFor(const std::string& inputPath) const {
   // The suffix alone is no name; the comparison is byte for byte.
   if (inputPath.size() > suffixLength &&
       inputPath.compare(inputPath.size() - suffixLength, suffixLength, compressedSuffix) == 0) {
-    return inputPath.substr(0, inputPath.size() - suffixLength);
+    const std::string stripped = inputPath.substr(0, inputPath.size() - suffixLength);
+    // A file named "-" is no standard output: "-.qrn" decodes into "./-",
+    // never onto the terminal or into whatever standard output is.
+    return stripped == "-" ? "./-" : stripped;
   }
   return std::string();
 }

@@ -37,7 +37,16 @@ char finalPath[PATH_MAX];
 sigset_t watched;
 bool watcherStarted = false;
 
-constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// Signals sent to the process that end it by default: the watcher takes
+// them. SIGXCPU is what a CPU-time limit sends.
+constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGXCPU};
+// Signals a failing write raises in the thread that made it (a pipe without
+// reader, a file-size limit): no other thread can wait for them, and by
+// default they end the process with the temporary file left behind. They
+// are ignored instead, so the write fails with EPIPE or EFBIG: a failed
+// write of the output removes the temporary file as any failed write does,
+// and a message to a standard error without reader is dropped.
+constexpr int kFailingWriteSignals[] = {SIGPIPE, SIGXFSZ};
 
 class RecordLock {
  public:
@@ -97,7 +106,13 @@ bool composeTempName(const std::string& finalName, size_t& suffixAt) {
   // ".<name>.mulvex-XXXXXX" within the longest name a folder entry may have.
   static constexpr char kMark[] = ".mulvex-";
   const size_t room = NAME_MAX - 1 - (sizeof kMark - 1) - 6;
-  if (base.size() > room) base.resize(room);
+  if (base.size() > room) {
+    // Cut at a character's start, not inside a UTF-8 sequence: a file
+    // system that checks names would refuse the temporary one.
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
   const std::string name = finalName.substr(0, baseAt) + "." + base + kMark + "XXXXXX";
   if (name.size() >= sizeof tempPath || finalName.size() >= sizeof finalPath) return false;
   std::memcpy(tempPath, name.c_str(), name.size() + 1);
@@ -131,6 +146,12 @@ CommitResult moveWithoutReplacing() {
 
 void startSignalCleanup() {
   if (watcherStarted) return;
+  for (int signalNumber : kFailingWriteSignals) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(signalNumber, &ignore, nullptr);
+  }
   sigemptyset(&watched);
   bool any = false;
   for (int signalNumber : kHandledSignals) {

@@ -1,13 +1,13 @@
 // pending_output.h - an output file written under a temporary name beside
 // its final one, moved to that name only once its input has succeeded, and
-// removed when the process is ended by SIGINT, SIGTERM or SIGHUP.
+// removed when the process is ended by SIGINT, SIGTERM, SIGHUP or SIGXCPU.
 //
 // So an existing file at the output name stays whole until there is a
 // complete result to put in its place (an input that is no compressed data
 // leaves it untouched, and so does a crash), and an interrupted run leaves
 // neither a partial output at the name nor its temporary file.
 //
-// Signals: startSignalCleanup blocks the three signals in the calling thread
+// Signals: startSignalCleanup blocks the four signals in the calling thread
 // (and so in every thread started after it) and starts one thread that
 // waits for them. On a signal that thread removes the pending temporary file,
 // if there is one, and ends the process by the signal's default action, so
@@ -28,7 +28,11 @@
 namespace mulvex {
 
 // Starts the signal watcher described above; signals that are ignored when
-// the process starts (nohup, a background job) stay ignored. The main
+// the process starts (nohup, a background job) stay ignored. SIGPIPE and
+// SIGXFSZ, which a failing write raises in its own thread, are ignored from
+// here on: such a write fails with EPIPE or EFBIG instead of ending the
+// process (a failed output write removes the temporary file; a message to a
+// standard error that has no reader is lost and the run goes on). The main
 // thread, before any other thread exists; once per process (later calls do
 // nothing). Throws std::system_error when the thread cannot be started,
 // with the signals unblocked again.

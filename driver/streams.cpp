@@ -62,7 +62,10 @@ mode_t processUmask() {
 // Standard input is read only when it is a terminal, and then exactly one
 // byte, so the rest of the answer line and any data behind it stay unread.
 bool mayOverwrite(const std::string& outputName, bool inputIsStdin, SharedState& state) {
-  if (state.logWriter.threshold() <= 1 || inputIsStdin || ::isatty(STDIN_FILENO) != 1) {
+  // With standard error closed by the caller the question would go into
+  // /dev/null and the run wait for the answer to a question never seen.
+  if (state.logWriter.threshold() <= 1 || inputIsStdin || ::isatty(STDIN_FILENO) != 1 ||
+      standardDescriptorWasClosed(STDERR_FILENO)) {
     state.errors.record("Output file exists");
     return false;
   }
@@ -101,12 +104,19 @@ int openNamedOutput(const std::string& outputName, mode_t newFileMode, mode_t fu
 // Gives a file this run created the source's owner and group, then its final
 // permission bits. Setting the owner is best effort, as for any copy of
 // metadata: an ordinary user may not give files away.
+// Where the source's group cannot be given (its owner is not a member of
+// it), the file keeps the group of the process, whose members were no
+// group of the source's: they get only what everyone else had.
 void copyOwnerAndMode(int fd, const struct stat& source, mode_t fullMode) {
+  mode_t mode = fullMode & ~processUmask() & 0777;
   if (::fchown(fd, source.st_uid, source.st_gid) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), source.st_gid) != 0) {
-    // Neither owner nor group: the file stays the user's own, as gzip leaves it.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_gid != source.st_gid) {
+      mode = (mode & ~mode_t{070}) | (mode & ((mode & 07) << 3));
+    }
   }
-  (void)::fchmod(fd, fullMode & ~processUmask() & 0777);
+  (void)::fchmod(fd, mode);
 }
 
 // Flushes the output of a successful input and, for a regular file, copies
@@ -136,7 +146,7 @@ void completeOutput(const Options& options, const std::string& outputName, FILE*
 // took the name meanwhile, where overwriting was not allowed, is kept and
 // the output dropped ("Output file exists"). Returns whether the output
 // stands at its name now (true when nothing was pending).
-bool moveOutputToItsName(ErrorSlot& errors) {
+bool moveOutputToItsName(const std::string& outputName, ErrorSlot& errors) {
   if (!outputPending()) return true;
   switch (commitPendingOutput()) {
     case CommitResult::Done:
@@ -147,7 +157,7 @@ bool moveOutputToItsName(ErrorSlot& errors) {
     case CommitResult::Failed:
       break;
   }
-  errors.record("Failed to close output file");
+  errors.recordSystemFailure("Failed to close output file", errno, outputName);
   return false;
 }
 
@@ -170,12 +180,11 @@ bool closeStream(FILE* stream) { return std::fclose(stream) == 0; }
 
 FILE* openInputStream(const Options& options, const std::string& inputName, SharedState& state) {
   ErrorSlot& errors = state.errors;
-  // A descriptor closed by the caller gives no data; reading /dev/null
-  // instead would compress an empty input that never was. (Names such as
-  // /dev/stdin are links, which the parser refuses as inputs.)
+  // A descriptor closed by the caller gives no data; reading its stand-in
+  // instead would compress an empty input that never was. (Other names of
+  // it are refused once opened, below.)
   if (inputName == "-" && standardDescriptorWasClosed(STDIN_FILENO)) {
-    errno = EBADF;
-    errors.record("Failed to open input file");
+    errors.recordSystemFailure("Failed to open input file", EBADF, "stdin");
     return nullptr;
   }
   if (inputName == "-") return stdin;
@@ -203,6 +212,10 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
   if (::fstat(fd, &status) != 0) {
     refusalError = errno;
     refusal = "Failed to open input file";
+  } else if (isClosedDescriptorStandIn(status)) {
+    // /dev/stdin (given with -f) or /proc/self/fd/0 on a closed descriptor.
+    refusalError = EBADF;
+    refusal = "Failed to open input file";
   } else if (S_ISDIR(status.st_mode)) {
     refusal = "Input file is a directory";
   } else if (!S_ISREG(status.st_mode) && !specialAllowed) {
@@ -228,12 +241,11 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
                        bool inputIsStdin, SharedState& state) {
   ErrorSlot& errors = state.errors;
-  // Writing into the /dev/null that stands on a closed descriptor would
-  // throw the output away and report success (and --rm would then remove
-  // the only copy).
+  // Writing into the stand-in on a closed descriptor would throw the output
+  // away and report success (and --rm would then remove the only copy).
   if (namesClosedStandardOutput(outputName)) {
-    errno = EBADF;
-    errors.record("Failed to open output file");
+    errors.recordSystemFailure("Failed to open output file", EBADF,
+                               outputName == "-" ? "stdout" : outputName);
     return nullptr;
   }
   if (outputName == "-") return stdout;
@@ -241,7 +253,14 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   struct stat source {};
   const bool sourceKnown = ::fstat(::fileno(input), &source) == 0;
   struct stat target {};
-  if (sourceKnown && ::stat(outputName.c_str(), &target) == 0 && sameRegularFile(source, target)) {
+  const bool targetKnown = ::stat(outputName.c_str(), &target) == 0;
+  // Any other name of a closed standard descriptor (//dev/stdout,
+  // /dev/fd/../fd/1, a link to /dev/stderr).
+  if (targetKnown && isClosedDescriptorStandIn(target)) {
+    errors.recordSystemFailure("Failed to open output file", EBADF, outputName);
+    return nullptr;
+  }
+  if (sourceKnown && targetKnown && sameRegularFile(source, target)) {
     errors.record("Output file is the input file");
     return nullptr;
   }
@@ -253,6 +272,13 @@ FILE* openOutputStream(const Options& options, const std::string& outputName, FI
   struct stat entry {};
   if (derived) {
     present = ::lstat(outputName.c_str(), &entry) == 0;
+    // A name that cannot even be looked up (too long for its folder, a
+    // folder that is none) could never be given to the output: refused now,
+    // before the whole input is worked through for nothing.
+    if (!present && errno != ENOENT) {
+      errors.recordSystemFailure("Failed to open output file", errno, outputName);
+      return nullptr;
+    }
     if (present && S_ISDIR(entry.st_mode)) {
       errors.recordSystemFailure("Failed to open output file", EISDIR, outputName);
       return nullptr;
@@ -318,7 +344,7 @@ void finishInput(const Options& options, const std::string& inputName,
       discardPendingOutput();
       return;
     }
-    moveOutputToItsName(errors);
+    moveOutputToItsName(outputName, errors);
     return;
   }
   // Only a regular file named as the input is a source that can go; a FIFO
@@ -331,7 +357,7 @@ void finishInput(const Options& options, const std::string& inputName,
   if (!errors.requireSystem(closeStream(input), "Failed to close input file", inputName)) {
     // The output is whole; only the source's close failed.
     if (closeStream(output)) {
-      moveOutputToItsName(errors);
+      moveOutputToItsName(outputName, errors);
     } else {
       discardPendingOutput();
     }
@@ -342,9 +368,18 @@ void finishInput(const Options& options, const std::string& inputName,
     return;
   }
   const bool named = outputPending();
-  if (!moveOutputToItsName(errors)) return;
+  if (!moveOutputToItsName(outputName, errors)) return;
   if (named) syncFolderOf(outputName);
   if (!errors.require(inputName != "-" && removable, "Failed to remove input file")) return;
+  // The name must still stand for the file that was read: one put in its
+  // place meanwhile (an editor's save, a rotated log) is not this output's
+  // source and stays.
+  struct stat now {};
+  if (::stat(inputName.c_str(), &now) == 0 &&
+      (now.st_dev != source.st_dev || now.st_ino != source.st_ino)) {
+    errors.record("Failed to remove input file");
+    return;
+  }
   errors.requireSystem(std::remove(inputName.c_str()) == 0, "Failed to remove input file",
                        inputName);
 }

@@ -39,7 +39,9 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 //  - unless -f is set or the name is the discard path, an existing output:
 //    "Output file exists" when the log threshold is 1 or lower, the data
 //    comes from standard input, or standard input is not a terminal (no
-//    question asked, no byte of standard input read); otherwise the
+//    question asked, no byte of standard input read; so too when standard
+//    error was closed at start-up, where nobody would see the question);
+//    otherwise the
 //    question "mulvex: %s already exists; do you wish to overwrite (y/n) ? "
 //    is asked at level 2 and exactly one byte is read, unbuffered, from
 //    descriptor 0: 'y' or 'Y' goes on, anything else or the end of input
@@ -47,14 +49,17 @@ FILE* openInputStream(const Options& options, const std::string& inputName, Shar
 //  - "Failed to open output file" when it cannot be created or opened.
 // A name derived from the input (options.outputPath empty) is never opened:
 // the existing entry (file, link, FIFO, device) is found with lstat, a
-// directory there is refused ("Failed to open output file"), and the output
+// directory there, or a name that cannot be looked up (longer than the
+// folder allows, under a component that is no folder), is refused ("Failed
+// to open output file") before any of the input is read, and the output
 // is written into a new pending file beside the name (pending_output.h),
 // which finishInput moves to the name. An explicit name (-o) is opened as
 // named, as a shell redirection would: only an existing regular file counts
 // as an existing output, and -f truncates it.
 // A file this call creates gets the source's permission bits (0666 when the
 // data comes from standard input) less the umask, and the source's owner and
-// group where the process may set them (silently not otherwise). `input` is
+// group where the process may set them (silently not otherwise; where the
+// group stays the process's, its members get no more than others). `input` is
 // the open input stream.
 FILE* openOutputStream(const Options& options, const std::string& outputName, FILE* input,
                        bool inputIsStdin, SharedState& state);
@@ -71,7 +76,8 @@ bool closeStream(FILE* stream);
 // the input had already failed. When sources are not kept and all went
 // well, removes the source ("Failed to close input file", "Failed to remove
 // input file"; standard input and inputs that are not regular files have no
-// source to remove, which is a failure that touches nothing).
+// source to remove, which is a failure that touches nothing, and so is a
+// name that stands for another file by then than the one that was read).
 // An output at a derived name (no -o, not standard output, not the discard
 // path) is moved to its name after both closes (before the source is
 // removed, and the folder is then synced when the source goes): over the
