@@ -86,13 +86,20 @@ struct SizeSuffix {
   uint64_t multiplier;
 };
 constexpr SizeSuffix sizeSuffixes[] = {
+    // Binary multiples whatever the spelling, as xz reads them.
     {"", 1},
     {"K", uint64_t{1} << 10},
     {"k", uint64_t{1} << 10},
+    {"KB", uint64_t{1} << 10},
+    {"kB", uint64_t{1} << 10},
     {"KiB", uint64_t{1} << 10},
     {"M", uint64_t{1} << 20},
+    {"m", uint64_t{1} << 20},
+    {"MB", uint64_t{1} << 20},
     {"MiB", uint64_t{1} << 20},
     {"G", uint64_t{1} << 30},
+    {"g", uint64_t{1} << 30},
+    {"GB", uint64_t{1} << 30},
     {"GiB", uint64_t{1} << 30},
 };
 

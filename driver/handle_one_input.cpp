@@ -55,7 +55,10 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
   }
   // The view needs the jobs' counters as the library takes input, which a
   // whole-frame call on this thread cannot give: it takes the pipeline.
-  if (!view) {
+  // Under a memory limit the pipeline's budget decides what is in flight:
+  // the mapping of a whole file stays resident as it is read, beside the
+  // frames' arrays.
+  if (!view && options.memoryLimit == 0) {
     // Frames that one thread handles anyway are decoded or compressed on
     // this one, from a mapping of the file straight into the array that is
     // written; the pipeline gets only what is left (a serial part, a cut
@@ -74,10 +77,7 @@ void handleOneInput(const Options& options, const std::string& inputName, FILE* 
       const InlineDecode done = decompressInline(state, input, options.threadCount, write);
       bytesRead = done.bytesRead;
       complete = done.complete;
-    } else if (options.memoryLimit == 0) {
-      // Under a memory limit the pipeline's budget decides what is in
-      // flight; a whole frame compressed in one call holds its input
-      // mapped beside its output.
+    } else {
       const InlineCompress done =
           compressInline(state, input, options.threadCount, options.compressionParameters(), write);
       bytesRead = done.bytesRead;

@@ -138,7 +138,14 @@ int listInputs(const Options& options, FILE* out) {
     const std::string label = std::to_string(listed) + " files";
     writeRow(out, all, label.c_str());
   }
-  std::fflush(out);
+  // A listing that did not reach its reader is a failure (a full disk, a
+  // closed standard output).
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    const int error = errno;
+    log.write(1, "mulvex: %s: %s.\n", "stdout", "Failed to write output");
+    if (error != 0) log.write(3, "mulvex: %s: %s\n", "stdout", std::strerror(error));
+    status = 1;
+  }
   return status;
 }
 

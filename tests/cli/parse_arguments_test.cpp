@@ -684,8 +684,12 @@ const std::vector<ParseCase>& parseCases() {
        "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but 1.5G "
        "provided\n",
        nullptr},
-      {"MemoryLimitUnknownSuffix", {"-M", "8MB", "a"}, kPipes, P::Rejected,
-       "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but 8MB "
+      {"MemoryLimitSpellingsOfXz", {"-M", "8MB", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, 8u << 20); }},
+      {"MemoryLimitLowerCase", {"-M", "3g", "a"}, kPipes, P::Proceed, "",
+       [](const Options& o) { EXPECT_EQ(o.memoryLimit, uint64_t{3} << 30); }},
+      {"MemoryLimitUnknownSuffix", {"-M", "8Mb", "a"}, kPipes, P::Rejected,
+       "Option -M expects a size in bytes with an optional KiB, MiB or GiB suffix, but 8Mb "
        "provided\n",
        nullptr},
       {"MemoryLimitOverflow", {"-M", "17179869184GiB", "a"}, kPipes, P::Rejected,

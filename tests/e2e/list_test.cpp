@@ -244,6 +244,19 @@ TEST(List, SeveralFilesGetTotalsAndStandardInputIsListed) {
   EXPECT_NE(piped.out.find(" stdin\n"), std::string::npos) << piped.out;
 }
 
+// A listing that cannot be written is a failure, as for xz -l.
+TEST(List, AListingThatCannotBeWrittenFails) {
+  ScratchDir dir;
+  writeFile(dir / "a", sampleData(100000, 3));
+  ASSERT_EQ(runShell(dir, "MULVEX -q -k a").status, 0);
+  for (const char* redirect : {"> /dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    const auto listed = runShell(dir, std::string("MULVEX -l a.qrn ") + redirect);
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "mulvex: stdout: Failed to write output.\n");
+  }
+}
+
 struct BadInputCase {
   const char* name;
   std::string content;  // written as the file "bad.qrn" unless empty with missing set
