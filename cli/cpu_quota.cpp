@@ -8,16 +8,6 @@
 namespace mulvex {
 namespace {
 
-// The whole content of a small file, or "" when it cannot be read.
-std::string readText(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return std::string();
-  char buffer[4096];
-  const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-  std::fclose(file);
-  return std::string(buffer, got);
-}
-
 // CPUs allowed by a quota of `quota` per `period` (both positive).
 uint32_t cpusOfQuota(double quota, double period) {
   if (!(quota > 0) || !(period > 0)) return kNoCpuLimit;
@@ -27,7 +17,7 @@ uint32_t cpusOfQuota(double quota, double period) {
 
 // The quota in one cgroup v2 folder ("max 100000" or "200000 100000").
 uint32_t quotaV2(const std::string& folder) {
-  const std::string text = readText(folder + "/cpu.max");
+  const std::string text = readSmallFile(folder + "/cpu.max");
   double quota = 0;
   double period = 0;
   if (std::sscanf(text.c_str(), "%lf %lf", &quota, &period) != 2) return kNoCpuLimit;
@@ -38,8 +28,8 @@ uint32_t quotaV2(const std::string& folder) {
 uint32_t quotaV1(const std::string& folder) {
   double quota = 0;
   double period = 0;
-  if (std::sscanf(readText(folder + "/cpu.cfs_quota_us").c_str(), "%lf", &quota) != 1 ||
-      std::sscanf(readText(folder + "/cpu.cfs_period_us").c_str(), "%lf", &period) != 1) {
+  if (std::sscanf(readSmallFile(folder + "/cpu.cfs_quota_us").c_str(), "%lf", &quota) != 1 ||
+      std::sscanf(readSmallFile(folder + "/cpu.cfs_period_us").c_str(), "%lf", &period) != 1) {
     return kNoCpuLimit;
   }
   return cpusOfQuota(quota, period);
@@ -60,6 +50,15 @@ uint32_t smallestQuota(const std::string& root, std::string group,
 }
 
 }  // namespace
+
+std::string readSmallFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return std::string();
+  char buffer[4096];
+  const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  return std::string(buffer, got);
+}
 
 uint32_t cgroupCpuLimit(const std::string& groups, const std::string& mountRoot) {
   uint32_t limit = kNoCpuLimit;

@@ -26,6 +26,10 @@ constexpr uint32_t kNoCpuLimit = std::numeric_limits<uint32_t>::max();
 // mountRoot/cpu or mountRoot/cpu,cpuacct). kNoCpuLimit when none is set.
 uint32_t cgroupCpuLimit(const std::string& groups, const std::string& mountRoot);
 
+// The whole content of a small file (its first 4 KiB: the files above are a
+// line each), or "" when it cannot be read.
+std::string readSmallFile(const std::string& path);
+
 }  // namespace mulvex
 
 #endif

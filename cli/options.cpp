@@ -38,16 +38,6 @@ uint32_t affinityCpuCount() {
   return 0;
 }
 
-// The whole content of a small file, or "" when it cannot be read.
-std::string readSmallFile(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return std::string();
-  char buffer[4096];
-  const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-  std::fclose(file);
-  return std::string(buffer, got);
-}
-
 }  // namespace
 
 uint32_t Options::defaultThreadCount() {

@@ -116,6 +116,19 @@ inline std::string sampleText(size_t size, uint32_t seed) {
   return data;
 }
 
+#ifdef MULVEX_FAULTS_LIB
+// This process's environment behind the fault interposer's preload and
+// reads slowed to 20 ms each, so that a signal can land while a run is in
+// the middle of its input: "NAME=value" entries for execve.
+inline std::vector<std::string> slowReadEnvironment() {
+  std::vector<std::string> entries{std::string("LD_PRELOAD=") + MULVEX_FAULTS_LIB,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                   "MULVEX_SLOW_READ_US=20000"};
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+#endif
+
 // Runs `program` with `args` (argv[0] is the program) in `dir`, with the
 // extra environment entries `env` ("NAME=value"), standard input from
 // stdinPath, and kills it after timeoutSeconds.

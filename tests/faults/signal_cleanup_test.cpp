@@ -54,10 +54,7 @@ Interrupted interrupt(const TempDir& dir, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore{std::string("LD_PRELOAD=") + MULVEX_FAULTS_LIB,
-                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                    "MULVEX_SLOW_READ_US=20000"};
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  std::vector<std::string> envStore = slowReadEnvironment();
   std::vector<char*> envp;
   for (std::string& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
