@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +115,16 @@ inline std::string sampleText(size_t size, uint32_t seed) {
   }
   data.resize(size);
   return data;
+}
+
+// The names of the entries of dir, sorted.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 #ifdef MULVEX_FAULTS_LIB

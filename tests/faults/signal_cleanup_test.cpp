@@ -105,15 +105,6 @@ Interrupted interrupt(const TempDir& dir, const std::vector<std::string>& args,
   return result;
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SignalCleanup : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -50,15 +50,6 @@ bool wellFormedUtf8(const std::string& text) {
   return true;
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Runs the binary in dir with args and slowed reads, waits (at most 60 s)
 // for a file named with `awaited`, sends `sig` and returns the raw wait
 // status; `started` tells whether the file appeared first.
