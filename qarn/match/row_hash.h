@@ -103,10 +103,7 @@ class RowFinder {
         }
       }
     }
-    if (cur >= ms_.nextToUpdate) {
-      insert(cur, h);
-      ms_.nextToUpdate = cur + 1;
-    }
+    insertSearched(cur, h);
     if (best.distance == 0) best.length = 0;
     return best;
   }
@@ -141,10 +138,7 @@ class RowFinder {
         }
       }
     }
-    if (cur >= ms_.nextToUpdate) {
-      insert(cur, h);
-      ms_.nextToUpdate = cur + 1;
-    }
+    insertSearched(cur, h);
     if (best.distance == 0) best.length = 0;
     return best;
   }
@@ -175,10 +169,7 @@ class RowFinder {
         }
       }
     }
-    if (cur >= ms_.nextToUpdate) {
-      insert(cur, h);
-      ms_.nextToUpdate = cur + 1;
-    }
+    insertSearched(cur, h);
     return n;
   }
 
@@ -274,6 +265,15 @@ class RowFinder {
       ++cacheEnd_;
     }
     return p < cacheEnd_ ? cache_[p & (kLookAhead - 1)] : hashOf(base_ + p);
+  }
+
+  // The position just searched joins its row, unless an earlier insert
+  // already took it.
+  void insertSearched(uint32_t cur, uint32_t h) {
+    if (cur >= ms_.nextToUpdate) {
+      insert(cur, h);
+      ms_.nextToUpdate = cur + 1;
+    }
   }
 
   void insert(uint32_t p, uint32_t h) {
